@@ -1,0 +1,54 @@
+#include "station_player.h"
+
+GtkWidget *url_entry = nullptr;
+GtkWidget *main_box = nullptr;
+
+GtkWidget *build_main_window() {
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "KALDO Sumra");
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+
+  GtkWidget *vbox = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
+  gtk_container_add(GTK_CONTAINER(window), vbox);
+
+  GtkWidget *url_label = gtk_label_new("Enter Stream URL:");
+  gtk_box_pack_start(GTK_BOX(vbox), url_label, FALSE, FALSE, 0);
+
+  url_entry = gtk_entry_new();
+  gtk_box_pack_start(GTK_BOX(vbox), url_entry, FALSE, FALSE, 0);
+
+  GtkWidget *add_button = gtk_button_new_with_label("Add Stream");
+  g_signal_connect_data(add_button, "clicked", G_CALLBACK(add_stream), nullptr,
+                        nullptr, G_CONNECT_DEFAULT);
+  gtk_box_pack_start(GTK_BOX(vbox), add_button, FALSE, FALSE, 0);
+
+  // The rows scroll, so that a long list neither outgrows the screen nor
+  // hides its last stations; the viewport draws no frame of its own, so a
+  // short list looks as it would in a plain box.
+  GtkWidget *scroller = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroller),
+                                 GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  GtkWidget *viewport = gtk_viewport_new(nullptr, nullptr);
+  gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(scroller), viewport);
+
+  main_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 5);
+  gtk_container_add(GTK_CONTAINER(viewport), main_box);
+  gtk_box_pack_start(GTK_BOX(vbox), scroller, TRUE, TRUE, 0);
+
+  return window;
+}
+
+int run_station_player(int argc, char **argv) {
+  gtk_init(&argc, &argv);
+
+  GtkWidget *window = build_main_window();
+  g_signal_connect_data(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr,
+                        nullptr, G_CONNECT_DEFAULT);
+  gtk_widget_show_all(window);
+
+  load_streams_from_xml();
+
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The station record, the program-wide state and the operations the units
+// call across one another.
+#pragma once
+
+#include <gst/gst.h>
+#include <gtk/gtk.h>
+
+struct Stream {
+  gchar *url;
+  gchar *location;
+  double latitude;
+  double longitude;
+  GtkWidget *play_button;
+  GtkWidget *stop_button;
+  GstElement *pipeline;
+};
+
+// Owns its Stream records, in creation order (which is also row order and
+// file order).
+extern GList *streams;
+extern GtkWidget *url_entry;
+extern GtkWidget *main_box;
+
+inline constexpr const char *station_file_name = "KALDO.sumra";
+
+// Main window and start-up.
+GtkWidget *build_main_window();
+int run_station_player(int argc, char **argv);
+
+// Stations.
+void add_stream(GtkWidget *button, gpointer data);
+void append_station_row(Stream *stream);
+void delete_stream(GtkWidget *button, gpointer data);
+// The row's box, which holds the record's Play and Stop buttons.
+GtkWidget *station_row_of(const Stream *stream);
+// True when every character of the text can be stored in an XML 1.0 file.
+bool is_storable_text(const char *text);
+
+// Playback.
+void play_stream(GtkWidget *button, gpointer data);
+void stop_stream(GtkWidget *button, gpointer data);
+// Stops and drops the record's player, if it holds one.
+void release_player(Stream *stream);
+
+// Station file.
+void save_streams_to_xml();
+void load_streams_from_xml();

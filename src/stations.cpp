@@ -1,0 +1,79 @@
+#include "station_player.h"
+
+GList *streams = nullptr;
+
+bool is_storable_text(const char *text) {
+  const gchar *end = nullptr;
+  if (!g_utf8_validate(text, -1, &end)) return false;
+  for (const gchar *p = text; *p != '\0'; p = g_utf8_next_char(p)) {
+    const gunichar c = g_utf8_get_char(p);
+    const bool c0_control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+    if (c0_control || c == 0xFFFE || c == 0xFFFF) return false;
+  }
+  return true;
+}
+
+void add_stream(GtkWidget * /*button*/, gpointer /*data*/) {
+  const gchar *text = gtk_entry_get_text(GTK_ENTRY(url_entry));
+  if (text == nullptr || text[0] == '\0') {
+    g_print("URL input is empty\n");
+    return;
+  }
+  // XML 1.0 has no way to carry these; written out, they would make the
+  // whole station file unreadable at the next start.
+  if (!is_storable_text(text)) {
+    g_print("URL input contains characters that cannot be saved\n");
+    return;
+  }
+
+  auto *stream = g_new0(Stream, 1);
+  stream->url = g_strdup(text);
+  stream->location = g_strdup("Unknown Location");
+  stream->latitude = 0.0;
+  stream->longitude = 0.0;
+  stream->pipeline = nullptr;
+  append_station_row(stream);
+
+  // The new row alone: showing all of the box would revisit every row.
+  gtk_widget_show(main_box);
+  gtk_widget_show_all(station_row_of(stream));
+  save_streams_to_xml();
+}
+
+void append_station_row(Stream *stream) {
+  stream->play_button = gtk_button_new_with_label("Play");
+  g_signal_connect_data(stream->play_button, "clicked", G_CALLBACK(play_stream),
+                        stream, nullptr, G_CONNECT_DEFAULT);
+  stream->stop_button = gtk_button_new_with_label("Stop");
+  g_signal_connect_data(stream->stop_button, "clicked", G_CALLBACK(stop_stream),
+                        stream, nullptr, G_CONNECT_DEFAULT);
+
+  streams = g_list_append(streams, stream);
+
+  GtkWidget *row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
+  gtk_box_pack_start(GTK_BOX(row), stream->play_button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), stream->stop_button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(main_box), row, FALSE, FALSE, 5);
+}
+
+GtkWidget *station_row_of(const Stream *stream) {
+  return stream->play_button != nullptr
+             ? gtk_widget_get_parent(stream->play_button)
+             : nullptr;
+}
+
+void delete_stream(GtkWidget * /*button*/, gpointer data) {
+  auto *stream = static_cast<Stream *>(data);
+  g_print("Deleting stream from URL: %s\n", stream->url);
+
+  release_player(stream);
+  // The row goes with the record: its buttons carry the record's address.
+  if (GtkWidget *row = station_row_of(stream)) gtk_widget_destroy(row);
+
+  streams = g_list_remove(streams, stream);
+  g_free(stream->url);
+  g_free(stream->location);
+  g_free(stream);
+
+  save_streams_to_xml();
+}
