@@ -1,6 +1,14 @@
 #include "glue.h"
 #include "station_player.h"
 
+namespace {
+
+GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage * /*message*/, gpointer /*data*/) {
+  return GST_BUS_DROP;
+}
+
+}  // namespace
+
 void release_player(Stream *stream) {
   if (stream->pipeline == nullptr) return;
   gst_element_set_state(stream->pipeline, GST_STATE_NULL);
@@ -23,10 +31,11 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   gst_object_ref_sink(player);
   g_object_set(player, "uri", stream->url, nullptr);
 
-  // Nothing reads the player's messages; a flushing bus drops them instead
-  // of letting tags and buffering reports pile up for as long as it plays.
+  // Nothing reads the player's messages: drop them as they are posted, or
+  // tags and buffering reports would pile up for as long as it plays. (A
+  // flushing bus would not do: the pipeline unflushes it on its way up.)
   glue::GstBus_ptr bus(gst_element_get_bus(player));
-  gst_bus_set_flushing(bus.get(), TRUE);
+  gst_bus_set_sync_handler(bus.get(), drop_message, nullptr, nullptr);
 
   stream->pipeline = player;
   gst_element_set_state(player, GST_STATE_PLAYING);
