@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <libxml/parser.h>
@@ -17,8 +19,15 @@ namespace {
 // under another name before the first save of the run may replace it.
 bool unreadable_file_pending_backup = false;
 
-const xmlChar *xml(const char *text) {
-  return reinterpret_cast<const xmlChar *>(text);
+struct ParserContextDeleter {
+  void operator()(xmlParserCtxt *context) const { xmlFreeParserCtxt(context); }
+};
+using ParserContext_ptr = std::unique_ptr<xmlParserCtxt, ParserContextDeleter>;
+
+const xmlChar *xml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
+
+std::string text_of(const xmlChar *text) {
+  return text != nullptr ? reinterpret_cast<const char *>(text) : "";
 }
 
 // "%f" with a point whatever the locale. Large enough for any double, which
@@ -34,16 +43,15 @@ std::string format_coordinate(double value) {
 double parse_coordinate(const xmlChar *text) {
   if (text == nullptr) return 0.0;
   std::string number(reinterpret_cast<const char *>(text));
-  if (auto comma = number.find(','); comma != std::string::npos)
-    number[comma] = '.';
+  if (auto comma = number.find(','); comma != std::string::npos) number[comma] = '.';
   return g_ascii_strtod(number.c_str(), nullptr);
 }
 
 // What XML 1.0 cannot carry would make the whole file unreadable; such text
 // cannot come from the entry, and is dropped should it ever reach the writer.
-std::string storable_copy(const char *text) {
+std::string storable_copy(const std::string &text) {
   std::string copy;
-  const char *p = text;
+  const char *p = text.c_str();
   while (*p != '\0') {
     const gunichar c = g_utf8_get_char_validated(p, -1);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
@@ -58,26 +66,70 @@ std::string storable_copy(const char *text) {
   return copy;
 }
 
-glue::XmlDoc_ptr build_document() {
+glue::XmlDoc_ptr build_document(const std::vector<StationFields> &stations) {
   glue::XmlDoc_ptr doc(xmlNewDoc(xml("1.0")));
   xmlNode *root_node = xmlNewNode(nullptr, xml("sumra"));
   xmlDocSetRootElement(doc.get(), root_node);
   xmlNewProp(root_node, xml("version"), xml("1.2.0"));
 
-  for (GList *link = streams; link != nullptr; link = link->next) {
-    const auto *stream = static_cast<const Stream *>(link->data);
-    const std::string url = storable_copy(stream->url);
-    const std::string location = storable_copy(stream->location);
+  for (const StationFields &station : stations) {
+    const std::string url = storable_copy(station.url);
+    const std::string location = storable_copy(station.location);
 
     xmlNode *station_node = xmlNewChild(root_node, nullptr, xml("station"), nullptr);
     xmlNewProp(station_node, xml("uri"), xml(url.c_str()));
-    xmlNode *location_node = xmlNewTextChild(station_node, nullptr, xml("location"),
-                                             xml(location.c_str()));
-    xmlNewProp(location_node, xml("lat"), xml(format_coordinate(stream->latitude).c_str()));
-    xmlNewProp(location_node, xml("lon"), xml(format_coordinate(stream->longitude).c_str()));
+    xmlNode *location_node =
+        xmlNewTextChild(station_node, nullptr, xml("location"), xml(location.c_str()));
+    xmlNewProp(location_node, xml("lat"), xml(format_coordinate(station.latitude).c_str()));
+    xmlNewProp(location_node, xml("lon"), xml(format_coordinate(station.longitude).c_str()));
     xmlNewTextChild(station_node, nullptr, xml("stream"), xml(url.c_str()));
   }
   return doc;
+}
+
+// A file's own entity declarations are dropped, so nothing it declares is
+// ever expanded or loaded: no amplification, no external files. A reference
+// to one is then undeclared, and the file fails to parse.
+void ignore_entity_declaration(void *, const xmlChar *, int, const xmlChar *, const xmlChar *,
+                               xmlChar *) {}
+void ignore_unparsed_entity_declaration(void *, const xmlChar *, const xmlChar *,
+                                        const xmlChar *, const xmlChar *) {}
+
+xmlNode *find_child_element(xmlNode *parent, const char *name) {
+  for (xmlNode *child = xmlFirstElementChild(parent); child != nullptr;
+       child = xmlNextElementSibling(child))
+    if (xmlStrEqual(child->name, xml(name))) return child;
+  return nullptr;
+}
+
+// Appends what a station element holds, or nothing if it names no URL.
+void read_station(xmlNode *station_node, std::vector<StationFields> *stations) {
+  glue::XmlString_ptr uri(xmlGetProp(station_node, xml("uri")));
+  if (uri == nullptr || uri.get()[0] == '\0') {
+    if (xmlNode *stream_node = find_child_element(station_node, "stream"))
+      uri.reset(xmlNodeGetContent(stream_node));
+  }
+  // The entry never gives an empty URL; neither does the file.
+  if (uri == nullptr || uri.get()[0] == '\0') return;
+
+  // The location comes first; a lone stream element is no location.
+  xmlNode *location_node = xmlFirstElementChild(station_node);
+  if (location_node != nullptr && xmlStrEqual(location_node->name, xml("stream")))
+    location_node = nullptr;
+
+  StationFields station;
+  station.url = text_of(uri.get());
+  if (location_node != nullptr) {
+    glue::XmlString_ptr text(xmlNodeGetContent(location_node));
+    station.location = text_of(text.get());
+    glue::XmlString_ptr lat(xmlGetProp(location_node, xml("lat")));
+    glue::XmlString_ptr lon(xmlGetProp(location_node, xml("lon")));
+    station.latitude = parse_coordinate(lat.get());
+    station.longitude = parse_coordinate(lon.get());
+  } else {
+    station.location = "Unknown Location";
+  }
+  stations->push_back(std::move(station));
 }
 
 mode_t mode_for_new_files() {
@@ -108,7 +160,7 @@ void sync_working_directory() {
 
 // A temporary file beside the target, flushed and then renamed over it, so
 // that the target is always either the old content or the new, whole.
-bool replace_file(const char *path, const char *data, size_t size, std::string *error) {
+bool replace_file(const char *path, const std::string &data, std::string *error) {
   struct stat existing {};
   const mode_t mode = stat(path, &existing) == 0 && S_ISREG(existing.st_mode)
                           ? existing.st_mode & 07777
@@ -120,7 +172,7 @@ bool replace_file(const char *path, const char *data, size_t size, std::string *
     *error = g_strerror(errno);
     return false;
   }
-  bool ok = write_all(fd, data, size) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  bool ok = write_all(fd, data.data(), data.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
   int saved_errno = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -140,46 +192,49 @@ bool replace_file(const char *path, const char *data, size_t size, std::string *
 }
 
 // Opens the station file only if it is a regular file: a FIFO or a device
-// in its place must not block or feed the program. On failure, *open_errno
-// tells why (ENOENT: nothing is there).
-int open_station_file(int *open_errno) {
+// in its place must not block or feed the program. On failure, *missing
+// tells whether nothing is there, and *error why it cannot be opened.
+int open_station_file(bool *missing, std::string *error) {
+  *missing = false;
   const int fd = open(station_file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *open_errno = errno;
+    *missing = errno == ENOENT;
+    *error = g_strerror(errno);
     return -1;
   }
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *error = S_ISDIR(info.st_mode) ? g_strerror(EISDIR) : "not a regular file";
     close(fd);
-    *open_errno = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
   return fd;
 }
 
-bool keep_unreadable_file(std::string *error) {
-  int open_errno = 0;
-  const int source = open_station_file(&open_errno);
-  if (source < 0) {
-    if (open_errno == ENOENT) return true;  // gone since: nothing left to keep
-    *error = g_strerror(open_errno);
-    return false;
-  }
-  struct stat info {};
-  fstat(source, &info);
-  std::string bytes;
+bool read_all(int fd, std::string *bytes, std::string *error) {
   char chunk[65536];
-  ssize_t got;
-  while ((got = read(source, chunk, sizeof chunk)) != 0) {
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got == 0) return true;
     if (got < 0) {
       if (errno == EINTR) continue;
       *error = g_strerror(errno);
-      close(source);
       return false;
     }
-    bytes.append(chunk, static_cast<size_t>(got));
+    bytes->append(chunk, static_cast<size_t>(got));
   }
+}
+
+bool keep_unreadable_file(std::string *error) {
+  bool missing = false;
+  const int source = open_station_file(&missing, error);
+  if (source < 0) return missing;  // gone since: nothing left to keep
+  struct stat info {};
+  fstat(source, &info);
+  std::string bytes;
+  const bool read_ok = read_all(source, &bytes, error);
   close(source);
+  if (!read_ok) return false;
 
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     glue::GString_ptr name(attempt == 1
@@ -193,73 +248,72 @@ bool keep_unreadable_file(std::string *error) {
       return false;
     }
     bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    const int saved_errno = errno;
-    ok = close(fd) == 0 && ok;
+    int saved_errno = errno;
+    if (close(fd) != 0 && ok) {
+      ok = false;
+      saved_errno = errno;
+    }
     if (!ok) {
       unlink(name.get());
       *error = g_strerror(saved_errno);
       return false;
     }
+    // The backup's name must be on disk before the rename can drop the file.
+    sync_working_directory();
     g_print("Kept the unreadable station file as %s\n", name.get());
     return true;
   }
-  *error = "no free name for a backup of the unreadable file";
+  *error = "no free name for a backup";
   return false;
-}
-
-xmlNode *find_child_element(xmlNode *parent, const char *name) {
-  for (xmlNode *child = xmlFirstElementChild(parent); child != nullptr;
-       child = xmlNextElementSibling(child))
-    if (xmlStrEqual(child->name, xml(name))) return child;
-  return nullptr;
-}
-
-void restore_station(xmlNode *station_node) {
-  glue::XmlString_ptr uri(xmlGetProp(station_node, xml("uri")));
-  if (uri == nullptr) {
-    if (xmlNode *stream_node = find_child_element(station_node, "stream"))
-      uri.reset(xmlNodeGetContent(stream_node));
-  }
-  if (uri == nullptr) return;
-
-  // The location comes first; a lone stream element is no location.
-  xmlNode *location_node = xmlFirstElementChild(station_node);
-  if (location_node != nullptr && xmlStrEqual(location_node->name, xml("stream")))
-    location_node = nullptr;
-
-  auto *stream = g_new0(Stream, 1);
-  stream->url = g_strdup(reinterpret_cast<const char *>(uri.get()));
-  if (location_node != nullptr) {
-    glue::XmlString_ptr text(xmlNodeGetContent(location_node));
-    stream->location = g_strdup(text ? reinterpret_cast<const char *>(text.get()) : "");
-    glue::XmlString_ptr lat(xmlGetProp(location_node, xml("lat")));
-    glue::XmlString_ptr lon(xmlGetProp(location_node, xml("lon")));
-    stream->latitude = parse_coordinate(lat.get());
-    stream->longitude = parse_coordinate(lon.get());
-  } else {
-    stream->location = g_strdup("Unknown Location");
-  }
-  stream->pipeline = nullptr;
-
-  append_station_row(stream);
-  gtk_widget_show(main_box);
-  gtk_widget_show_all(station_row_of(stream));
 }
 
 }  // namespace
 
-void save_streams_to_xml() {
-  glue::XmlDoc_ptr doc = build_document();
+std::optional<std::vector<StationFields>> parse_station_file(std::string_view bytes) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
+  ParserContext_ptr context(xmlNewParserCtxt());
+  if (context == nullptr) return std::nullopt;
+  context->sax->entityDecl = ignore_entity_declaration;
+  context->sax->unparsedEntityDecl = ignore_unparsed_entity_declaration;
+  glue::XmlDoc_ptr doc(xmlCtxtReadMemory(context.get(), bytes.data(),
+                                         static_cast<int>(bytes.size()), station_file_name,
+                                         nullptr, XML_PARSE_NONET));
+  xmlNode *root_element = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root_element == nullptr) return std::nullopt;
+
+  std::vector<StationFields> stations;
+  for (xmlNode *station_node = root_element->children; station_node != nullptr;
+       station_node = station_node->next) {
+    if (station_node->type == XML_ELEMENT_NODE && xmlStrEqual(station_node->name, xml("station")))
+      read_station(station_node, &stations);
+  }
+  return stations;
+}
+
+std::string format_station_file(const std::vector<StationFields> &stations) {
+  glue::XmlDoc_ptr doc = build_document(stations);
   xmlChar *dumped = nullptr;
   int size = 0;
   xmlDocDumpFormatMemoryEnc(doc.get(), &dumped, &size, "UTF-8", 1);
   glue::XmlString_ptr text(dumped);
+  if (text == nullptr || size <= 0) return {};
+  return std::string(reinterpret_cast<const char *>(text.get()), static_cast<size_t>(size));
+}
 
-  std::string error;
-  if (text == nullptr) {
+void save_streams_to_xml() {
+  std::vector<StationFields> stations;
+  for (GList *link = streams; link != nullptr; link = link->next) {
+    const auto *stream = static_cast<const Stream *>(link->data);
+    stations.push_back({text_of(xml(stream->url)), text_of(xml(stream->location)),
+                        stream->latitude, stream->longitude});
+  }
+  const std::string text = format_station_file(stations);
+  if (text.empty()) {
     g_print("Failed to save the station file: the document could not be written\n");
     return;
   }
+
+  std::string error;
   if (unreadable_file_pending_backup) {
     if (!keep_unreadable_file(&error)) {
       g_print("Failed to save the station file: the unreadable file could not be kept: %s\n",
@@ -268,30 +322,36 @@ void save_streams_to_xml() {
     }
     unreadable_file_pending_backup = false;
   }
-  if (!replace_file(station_file_name, reinterpret_cast<const char *>(text.get()),
-                    static_cast<size_t>(size), &error))
+  if (!replace_file(station_file_name, text, &error))
     g_print("Failed to save the station file: %s\n", error.c_str());
 }
 
 void load_streams_from_xml() {
-  int open_errno = 0;
-  const int fd = open_station_file(&open_errno);
-  glue::XmlDoc_ptr doc;
-  if (fd >= 0) {
-    doc.reset(xmlReadFd(fd, station_file_name, nullptr, XML_PARSE_NONET));
+  unreadable_file_pending_backup = false;
+  std::optional<std::vector<StationFields>> stations;
+  bool missing = false;
+  std::string error;
+  if (const int fd = open_station_file(&missing, &error); fd >= 0) {
+    std::string bytes;
+    if (read_all(fd, &bytes, &error)) stations = parse_station_file(bytes);
     close(fd);
   }
-  xmlNode *root_element = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (root_element == nullptr) {
+  if (!stations) {
     struct stat info {};
     unreadable_file_pending_backup = lstat(station_file_name, &info) == 0;
     g_print("Failed to parse the XML file\n");
     return;
   }
 
-  for (xmlNode *station_node = root_element->children; station_node != nullptr;
-       station_node = station_node->next) {
-    if (station_node->type == XML_ELEMENT_NODE && xmlStrEqual(station_node->name, xml("station")))
-      restore_station(station_node);
+  for (const StationFields &fields : *stations) {
+    auto *stream = g_new0(Stream, 1);
+    stream->url = g_strdup(fields.url.c_str());
+    stream->location = g_strdup(fields.location.c_str());
+    stream->latitude = fields.latitude;
+    stream->longitude = fields.longitude;
+    stream->pipeline = nullptr;
+    append_station_row(stream);
+    gtk_widget_show(main_box);
+    gtk_widget_show_all(station_row_of(stream));
   }
 }

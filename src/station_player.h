@@ -45,3 +45,27 @@ void release_player(Stream *stream);
 // Station file.
 void save_streams_to_xml();
 void load_streams_from_xml();
+
+// ---------------------------------------------------------------------------
+// Station-file internals, declared for the station-file tests and the fuzzer.
+// They touch neither the toolkit nor the file itself.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// What the file stores of one station.
+struct StationFields {
+  std::string url;
+  std::string location;
+  double latitude = 0.0;
+  double longitude = 0.0;
+};
+
+// The stations held in a station file's bytes, in file order; nothing when
+// the bytes are not one well-formed XML document.
+std::optional<std::vector<StationFields>> parse_station_file(std::string_view bytes);
+// The whole station file for these stations, as the writer stores it; empty
+// if the document could not be dumped.
+std::string format_station_file(const std::vector<StationFields> &stations);

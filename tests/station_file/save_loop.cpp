@@ -1,0 +1,41 @@
+// Helper of the kill test: saves list A, says "ready", then saves list B and
+// list A in turn until it is killed.
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "save_loop_lists.h"
+
+namespace {
+
+GList *make_records(const std::vector<StationFields> &list) {
+  GList *records = nullptr;
+  for (const StationFields &fields : list) {
+    auto *stream = g_new0(Stream, 1);
+    stream->url = g_strdup(fields.url.c_str());
+    stream->location = g_strdup(fields.location.c_str());
+    stream->latitude = fields.latitude;
+    stream->longitude = fields.longitude;
+    records = g_list_prepend(records, stream);
+  }
+  return g_list_reverse(records);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3 || chdir(argv[1]) != 0) return 2;
+  const int count = std::atoi(argv[2]);
+  GList *a = make_records(station_file_test::save_loop_list('a', count));
+  GList *b = make_records(station_file_test::save_loop_list('b', count));
+
+  streams = a;
+  save_streams_to_xml();
+  if (write(STDOUT_FILENO, "ready\n", 6) != 6) return 3;
+  for (;;) {
+    streams = b;
+    save_streams_to_xml();
+    streams = a;
+    save_streams_to_xml();
+  }
+}
