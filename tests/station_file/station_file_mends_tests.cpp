@@ -280,7 +280,9 @@ TEST_F(StationFileTest, WhatIsNoFileIsReportedAndKept) {
     forget_stations();
     output.clear();
     ASSERT_EQ(mkfifo(station_file_name, 0600), 0);
-    load_streams_from_xml();  // a blocking open or read would hang here
+    alarm(60);  // a blocking open or read would hang here: end the test instead
+    load_streams_from_xml();
+    alarm(0);
     EXPECT_EQ(output.text(), "Failed to parse the XML file\n");
     output.clear();
     add_station("http://127.0.0.1:8000/fifo");

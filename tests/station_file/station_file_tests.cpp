@@ -1,5 +1,8 @@
 // The station file's writer and reader: the exact bytes written, what comes
 // back from them, and what the reader makes of files it did not write.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -168,6 +171,63 @@ TEST_F(StationFileTest, ReaderFixtureTable) {
     EXPECT_EQ(directory_entries(), entries_before) << name;
     EXPECT_EQ(parse_station_file(before).has_value(), c.restored.has_value()) << name;
   }
+}
+
+// Nothing a file names is loaded: not its external DTD, not an external
+// entity, whether on disk or on the network.
+TEST_F(StationFileTest, ReaderLoadsNothingTheFileNames) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string server = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  write_file("secret.txt", "SECRET-MARKER");
+  write_file("secret.dtd", "<!ENTITY from_dtd \"SECRET-MARKER\">");
+
+  const std::string head = "<?xml version=\"1.0\"?>\n";
+  const std::string station = "<station uri=\"http://127.0.0.1:8000/s\"><location lat=\"1\" lon=\"2\">";
+  struct Case {
+    std::string file;
+    bool parses;
+  };
+  const Case cases[] = {
+      {head + "<!DOCTYPE sumra SYSTEM \"" + server + "/x.dtd\">\n<sumra>" + station +
+           "L</location></station></sumra>\n",
+       true},
+      {head + "<!DOCTYPE sumra SYSTEM \"secret.dtd\">\n<sumra>" + station +
+           "L&from_dtd;</location></station></sumra>\n",
+       true},
+      {head + "<!DOCTYPE sumra [<!ENTITY net SYSTEM \"" + server + "/e\">]>\n<sumra>" + station +
+           "&net;</location></station></sumra>\n",
+       false},
+      {head + "<!DOCTYPE sumra [<!ENTITY file SYSTEM \"secret.txt\">]>\n<sumra>" + station +
+           "&file;</location></station></sumra>\n",
+       false},
+      {head + "<!DOCTYPE sumra [<!ENTITY % p SYSTEM \"" + server + "/p\"> %p;]>\n<sumra>" +
+           station + "L</location></station></sumra>\n",
+       false},
+      {head + "<sumra xmlns:xi=\"http://www.w3.org/2001/XInclude\">" + station +
+           "<xi:include href=\"secret.txt\" parse=\"text\"/></location></station></sumra>\n",
+       true},
+  };
+  for (const Case &c : cases) {
+    forget_stations();
+    output.clear();
+    write_file(station_file_name, c.file);
+    load_streams_from_xml();
+    EXPECT_EQ(output.text(), c.parses ? "" : "Failed to parse the XML file\n") << c.file;
+    for (const StationFields &s : listed()) {
+      EXPECT_EQ(s.location.find("SECRET"), std::string::npos) << c.file;
+      EXPECT_EQ(s.url, "http://127.0.0.1:8000/s");
+    }
+  }
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the reader connected to " << server;
+  close(listener);
 }
 
 TEST_F(StationFileTest, RestoredRowsAreShown) {
