@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <libxml/parser.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include <libxml/parser.h>
 
 #include "glue.h"
 #include "station_player.h"
@@ -92,8 +91,8 @@ glue::XmlDoc_ptr build_document(const std::vector<StationFields> &stations) {
 // to one is then undeclared, and the file fails to parse.
 void ignore_entity_declaration(void *, const xmlChar *, int, const xmlChar *, const xmlChar *,
                                xmlChar *) {}
-void ignore_unparsed_entity_declaration(void *, const xmlChar *, const xmlChar *,
-                                        const xmlChar *, const xmlChar *) {}
+void ignore_unparsed_entity_declaration(void *, const xmlChar *, const xmlChar *, const xmlChar *,
+                                        const xmlChar *) {}
 
 xmlNode *find_child_element(xmlNode *parent, const char *name) {
   for (xmlNode *child = xmlFirstElementChild(parent); child != nullptr;
@@ -276,8 +275,8 @@ std::optional<std::vector<StationFields>> parse_station_file(std::string_view by
   context->sax->entityDecl = ignore_entity_declaration;
   context->sax->unparsedEntityDecl = ignore_unparsed_entity_declaration;
   glue::XmlDoc_ptr doc(xmlCtxtReadMemory(context.get(), bytes.data(),
-                                         static_cast<int>(bytes.size()), station_file_name,
-                                         nullptr, XML_PARSE_NONET));
+                                         static_cast<int>(bytes.size()), station_file_name, nullptr,
+                                         XML_PARSE_NONET));
   xmlNode *root_element = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root_element == nullptr) return std::nullopt;
 
@@ -304,8 +303,8 @@ void save_streams_to_xml() {
   std::vector<StationFields> stations;
   for (GList *link = streams; link != nullptr; link = link->next) {
     const auto *stream = static_cast<const Stream *>(link->data);
-    stations.push_back({text_of(xml(stream->url)), text_of(xml(stream->location)),
-                        stream->latitude, stream->longitude});
+    stations.push_back({text_of(xml(stream->url)), text_of(xml(stream->location)), stream->latitude,
+                        stream->longitude});
   }
   const std::string text = format_station_file(stations);
   if (text.empty()) {

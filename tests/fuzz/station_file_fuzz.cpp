@@ -1,11 +1,11 @@
 // libFuzzer target for the station-file reader. Whatever it reads must also
 // survive the writer: written out, the stations read back the same, and a
 // second write gives the same bytes.
+#include <libxml/parser.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-
-#include <libxml/parser.h>
 
 #include "station_player.h"
 

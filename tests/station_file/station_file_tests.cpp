@@ -1,6 +1,8 @@
 // The station file's writer and reader: the exact bytes written, what comes
 // back from them, and what the reader makes of files it did not write.
 #include <arpa/inet.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,9 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include "station_file_test_support.h"
 
@@ -58,8 +57,8 @@ TEST_F(StationFileTest, WriterOutputIsTheLibraryIndentedOutput) {
     for (const StationFields &s : list) {
       xmlNode *station = xmlNewChild(root, nullptr, BAD_CAST "station", nullptr);
       xmlNewProp(station, BAD_CAST "uri", BAD_CAST s.url.c_str());
-      xmlNode *location = xmlNewTextChild(station, nullptr, BAD_CAST "location",
-                                          BAD_CAST s.location.c_str());
+      xmlNode *location =
+          xmlNewTextChild(station, nullptr, BAD_CAST "location", BAD_CAST s.location.c_str());
       char lat[64], lon[64];
       g_ascii_formatd(lat, sizeof lat, "%f", s.latitude);
       g_ascii_formatd(lon, sizeof lon, "%f", s.longitude);
@@ -83,7 +82,9 @@ TEST_F(StationFileTest, WriterOutputIsTheLibraryIndentedOutput) {
 TEST_F(StationFileTest, StationsSurviveASaveAndAStart) {
   const std::vector<StationFields> written = {
       {"http://127.0.0.1:8000/\xc3\xa9t\xc3\xa9/\xe6\x9d\xb1\xe4\xba\xac",
-       "K\xc3\xb8" "benhavn \xe2\x99\xab \xf0\x9f\x93\xbb", 55.676098, 12.568337},
+       "K\xc3\xb8"
+       "benhavn \xe2\x99\xab \xf0\x9f\x93\xbb",
+       55.676098, 12.568337},
       {"  http://127.0.0.1:8000/blanks  ", "  blanks at both ends  ", -33.5, -70.25},
       {"http://127.0.0.1:8000/?a=1&b=2", "Tom & Jerry", 0.0, 0.0},
       {"http://127.0.0.1:8000/<tag>", "a < b > c", 1.0, 2.0},
@@ -190,7 +191,8 @@ TEST_F(StationFileTest, ReaderLoadsNothingTheFileNames) {
   write_file("secret.dtd", "<!ENTITY from_dtd \"SECRET-MARKER\">");
 
   const std::string head = "<?xml version=\"1.0\"?>\n";
-  const std::string station = "<station uri=\"http://127.0.0.1:8000/s\"><location lat=\"1\" lon=\"2\">";
+  const std::string station =
+      "<station uri=\"http://127.0.0.1:8000/s\"><location lat=\"1\" lon=\"2\">";
   struct Case {
     std::string file;
     bool parses;
@@ -271,19 +273,28 @@ TEST_F(StationFileTest, DeletingAStationRewritesTheFile) {
 // Text that XML 1.0 cannot carry never reaches the file, however it got
 // into a record: the file stays readable and keeps everything else.
 TEST_F(StationFileTest, WriterDropsWhatTheFileCannotCarry) {
-  add_record({"http://127.0.0.1:8000/\x01" "a\x1b" "b\x7f", "\x0b" "loc\xef\xbf\xbe" "ation\xef\xbf\xbf",
-              1.0, 2.0});
-  add_record({"http://127.0.0.1:8000/\xff\xfe" "bad-utf8\xc3", "ok\x08", 3.0, 4.0});
+  add_record(
+      {"http://127.0.0.1:8000/\x01"
+       "a\x1b"
+       "b\x7f",
+       "\x0b"
+       "loc\xef\xbf\xbe"
+       "ation\xef\xbf\xbf",
+       1.0, 2.0});
+  add_record(
+      {"http://127.0.0.1:8000/\xff\xfe"
+       "bad-utf8\xc3",
+       "ok\x08", 3.0, 4.0});
   save_streams_to_xml();
   const std::string file = read_file(station_file_name);
-  for (const char *never : {"\x01", "\x1b", "\x0b", "\x08", "\xef\xbf\xbe", "\xef\xbf\xbf", "&#1;",
-                            "&#27;", "\xff"})
+  for (const char *never :
+       {"\x01", "\x1b", "\x0b", "\x08", "\xef\xbf\xbe", "\xef\xbf\xbf", "&#1;", "&#27;", "\xff"})
     EXPECT_EQ(file.find(never), std::string::npos) << "found " << never;
   const auto restored = parse_station_file(file);
   ASSERT_TRUE(restored);
-  EXPECT_EQ(*restored, (std::vector<StationFields>{
-                           {"http://127.0.0.1:8000/ab\x7f", "location", 1.0, 2.0},
-                           {"http://127.0.0.1:8000/bad-utf8", "ok", 3.0, 4.0}}));
+  EXPECT_EQ(*restored,
+            (std::vector<StationFields>{{"http://127.0.0.1:8000/ab\x7f", "location", 1.0, 2.0},
+                                        {"http://127.0.0.1:8000/bad-utf8", "ok", 3.0, 4.0}}));
 }
 
 // Restores the locale a test switches to.
