@@ -1,0 +1,68 @@
+// Pieces shared by the reliability tests: a hang guard, a loopback listener
+// that only counts who knocks, resident memory, and running as a user whom
+// file permissions apply to.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kaldo_reliability {
+
+// Ends the process with a message if it is still alive after the given time:
+// a hang fails the test instead of stalling the run.
+class Watchdog {
+ public:
+  Watchdog(std::string what, std::chrono::seconds limit);
+  ~Watchdog();
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+  std::thread thread_;
+};
+
+// A TCP socket listening on 127.0.0.1 at a free port that accepts nothing;
+// connections() takes every connection waiting in its backlog and counts
+// them.
+class KnockCounter {
+ public:
+  KnockCounter();
+  ~KnockCounter();
+  KnockCounter(const KnockCounter &) = delete;
+  KnockCounter &operator=(const KnockCounter &) = delete;
+  int port() const { return port_; }
+  int connections();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  int seen_ = 0;
+};
+
+// Resident set size of this process, in KiB.
+long resident_kib();
+
+// While it lives, the calling thread loses the capabilities that let root
+// read and write past file permissions, so that a test run as root meets
+// permissions as a user would. Does nothing for other users.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride();
+  ~WithoutPermissionOverride();
+  WithoutPermissionOverride(const WithoutPermissionOverride &) = delete;
+  WithoutPermissionOverride &operator=(const WithoutPermissionOverride &) = delete;
+
+ private:
+  bool dropped_ = false;
+};
+
+// Seconds on the steady clock since an arbitrary start.
+double steady_seconds();
+
+}  // namespace kaldo_reliability
