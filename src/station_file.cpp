@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -93,6 +93,14 @@ void ignore_entity_declaration(void *, const xmlChar *, int, const xmlChar *, co
                                xmlChar *) {}
 void ignore_unparsed_entity_declaration(void *, const xmlChar *, const xmlChar *, const xmlChar *,
                                         const xmlChar *) {}
+
+int read_piece(void *context, char *buffer, int length) {
+  auto *unread = static_cast<std::string_view *>(context);
+  const size_t size = std::min(unread->size(), static_cast<size_t>(std::max(length, 0)));
+  std::memcpy(buffer, unread->data(), size);
+  unread->remove_prefix(size);
+  return static_cast<int>(size);
+}
 
 xmlNode *find_child_element(xmlNode *parent, const char *name) {
   for (xmlNode *child = xmlFirstElementChild(parent); child != nullptr;
@@ -269,14 +277,15 @@ bool keep_unreadable_file(std::string *error) {
 }  // namespace
 
 std::optional<std::vector<StationFields>> parse_station_file(std::string_view bytes) {
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
   ParserContext_ptr context(xmlNewParserCtxt());
   if (context == nullptr) return std::nullopt;
   context->sax->entityDecl = ignore_entity_declaration;
   context->sax->unparsedEntityDecl = ignore_unparsed_entity_declaration;
-  glue::XmlDoc_ptr doc(xmlCtxtReadMemory(context.get(), bytes.data(),
-                                         static_cast<int>(bytes.size()), station_file_name, nullptr,
-                                         XML_PARSE_NONET));
+  // Fed as reads of a file are, piece by piece: given all at once, libxml2
+  // would not hold a text node to its length limit.
+  std::string_view unread = bytes;
+  glue::XmlDoc_ptr doc(xmlCtxtReadIO(context.get(), read_piece, nullptr, &unread, station_file_name,
+                                     nullptr, XML_PARSE_NONET));
   xmlNode *root_element = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root_element == nullptr) return std::nullopt;
 
