@@ -232,6 +232,22 @@ TEST_F(StationFileTest, ReaderLoadsNothingTheFileNames) {
   close(listener);
 }
 
+// libxml2 holds a text node to 10,000,000 bytes when a file is read in
+// pieces; the reader keeps that limit whatever it is given.
+TEST_F(StationFileTest, TextOverTheParserLimitFailsAsAWhole) {
+  const auto file_with_location = [](size_t length) {
+    return "<sumra><station uri=\"http://127.0.0.1:8000/long\"><location>" +
+           std::string(length, 'x') + "</location></station></sumra>";
+  };
+  const auto under = parse_station_file(file_with_location(9000000));
+  ASSERT_TRUE(under);
+  EXPECT_EQ((*under)[0].location.size(), 9000000u);
+  EXPECT_FALSE(parse_station_file(file_with_location(10485760)));
+  write_file(station_file_name, file_with_location(10485760));
+  load_streams_from_xml();
+  EXPECT_EQ(output.text(), "Failed to parse the XML file\n");
+}
+
 TEST_F(StationFileTest, RestoredRowsAreShown) {
   write_file(station_file_name, read_file(golden + "/two-stations.sumra"));
   load_streams_from_xml();
