@@ -97,7 +97,7 @@ void ignore_unparsed_entity_declaration(void *, const xmlChar *, const xmlChar *
 int read_piece(void *context, char *buffer, int length) {
   auto *unread = static_cast<std::string_view *>(context);
   const size_t size = std::min(unread->size(), static_cast<size_t>(std::max(length, 0)));
-  std::memcpy(buffer, unread->data(), size);
+  if (size > 0) std::memcpy(buffer, unread->data(), size);
   unread->remove_prefix(size);
   return static_cast<int>(size);
 }
