@@ -3,7 +3,11 @@
 
 namespace {
 
-GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage * /*message*/, gpointer /*data*/) {
+// A sync handler that drops a message owns it: each message holds a
+// reference to the element that posted it, so a leaked one keeps the whole
+// player alive after Stop.
+GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage *message, gpointer /*data*/) {
+  gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
