@@ -337,7 +337,8 @@ class Program:
                 if role(n) == "push button" and n.name in ("Play", "Stop")]
 
     def wait_rows(self, count):
-        wait_for(lambda: len(self.rows()) == count, f"{count} station rows")
+        """The rows once there are at least `count`: the test checks how many."""
+        wait_for(lambda: len(self.rows()) >= count, f"{count} station rows")
         return self.rows()
 
     def entry_text(self):
@@ -352,7 +353,9 @@ class Program:
         before = len(self.rows())
         self.type_url(url)
         click(self.add_button())
-        return self.wait_rows(before + 1)
+        rows = self.wait_rows(before + 1)
+        assert len(rows) == before + 1, f"{len(rows)} rows after adding to {before}"
+        return rows
 
     # Ending it.
     def close(self):

@@ -60,6 +60,7 @@ class PlayStopRestartTest(SoundTestCase):
         # The rows come back in their order, and play: the first row is 440 Hz.
         program = self.start()
         rows = program.wait_rows(2)
+        self.assertEqual(len(rows), 2)
         click(rows[0][0])
         self.assertHears({440}, absent={660})
         click(rows[1][0])
@@ -82,7 +83,7 @@ class LongListTest(SoundTestCase):
         saved = file_state(self.path())
 
         program = self.start()
-        rows = program.wait_rows(self.COUNT)
+        self.assertEqual(len(program.wait_rows(self.COUNT)), self.COUNT)
         screen_w, screen_h = screen_size()
         x, y, w, h = window_geometry(program.pid)
         self.assertTrue(0 <= x and 0 <= y and x + w <= screen_w and y + h <= screen_h,
