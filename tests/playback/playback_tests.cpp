@@ -59,6 +59,9 @@ struct ToneStation {
   int frequency;
   const char *format;
 };
+void PrintTo(const ToneStation &station, std::ostream *out) {
+  *out << station.frequency << " Hz " << station.format;
+}
 
 class LiveStationTest : public PlaybackTest, public ::testing::WithParamInterface<ToneStation> {};
 
@@ -268,6 +271,7 @@ struct Unplayable {
   const char *url;  // %d: the port of the case's socket or of the lab's server
   enum Port { kNone, kRefusing, kSilent, kIcecast } port;
 };
+void PrintTo(const Unplayable &param, std::ostream *out) { *out << param.url; }
 
 class UnplayableUrlTest : public PlaybackTest, public ::testing::WithParamInterface<Unplayable> {};
 
