@@ -255,14 +255,14 @@ def stacks_of(pid):
 class Program:
     """One run of the binary in a working directory of the test's choosing."""
 
-    def __init__(self, workdir, args=(), env=None):
+    def __init__(self, workdir, args=(), env=None, command=None):
         self.workdir = workdir
         self._logs = tempfile.TemporaryDirectory(prefix="kaldo-e2e-log-")
         self.stdout_path = os.path.join(self._logs.name, "stdout")
         self.stderr_path = os.path.join(self._logs.name, "stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen(
-                [BINARY, *args], cwd=workdir, stdin=subprocess.DEVNULL, stdout=out,
+                command or [BINARY, *args], cwd=workdir, stdin=subprocess.DEVNULL, stdout=out,
                 stderr=err, env=env if env is not None else program_environment())
         self.pid = self.process.pid
         self._app = None
@@ -399,8 +399,8 @@ class ProgramTestCase(unittest.TestCase):
         self.workdir = tempfile.mkdtemp(prefix="kaldo-e2e-")
         self.addCleanup(shutil.rmtree, self.workdir, True)
 
-    def start(self, workdir=None, args=(), env=None):
-        program = Program(workdir or self.workdir, args, env)
+    def start(self, workdir=None, args=(), env=None, command=None):
+        program = Program(workdir or self.workdir, args, env, command)
         self.addCleanup(program.kill)
         program.app()
         return program
