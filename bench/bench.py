@@ -1,0 +1,476 @@
+"""The benchmark: every goal side by side with its reference, in one run.
+
+Run by bench/run inside the sound lab and a private display; prints one
+table of ratios (and writes it as Markdown with --results).
+"""
+
+import argparse
+import json
+import os
+import platform
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+from xclose import Closer
+
+RATE = 44100
+BLOCK = RATE // 100  # 10 ms
+
+
+# --------------------------------------------------------------------------
+# Station files and processes
+
+def write_station_file(directory, urls):
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "KALDO.sumra"), "w", encoding="utf-8") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<sumra version="1.2.0">\n')
+        for url in urls:
+            out.write('  <station uri="%s">\n'
+                      '    <location lat="0.000000" lon="0.000000">Unknown Location</location>\n'
+                      '    <stream>%s</stream>\n  </station>\n' % (url, url))
+        out.write("</sumra>\n")
+    return directory
+
+
+def idle_urls(count):
+    # Never played: nothing listens on the discard port.
+    return ["http://127.0.0.1:9/station-%d.ogg" % i for i in range(count)]
+
+
+def rss_kb(pid, field="VmRSS"):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+class Player:
+    """A bare gst-launch-1.0 playbin; playing() once it has buffered and set
+    itself PLAYING."""
+
+    def __init__(self, url):
+        self.proc = subprocess.Popen(["gst-launch-1.0", "playbin", "uri=" + url],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.started = threading.Event()
+        threading.Thread(target=self._watch, daemon=True).start()
+
+    def _watch(self):
+        seen = b""
+        while True:
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                return
+            if not self.started.is_set():
+                seen = (seen + chunk)[-200:]
+                if b"Setting pipeline to PLAYING" in seen:
+                    self.started.set()
+
+    def wait_playing(self, timeout=30):
+        return self.started.wait(timeout)
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def stop_process(proc, timeout=5):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+class Driven:
+    """The program with its command channel (bench/driven.cpp)."""
+
+    def __init__(self, binary, cwd, timeout=300):
+        self.proc = subprocess.Popen([binary], cwd=cwd, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True, bufsize=1)
+        self.timeout = timeout
+
+    def __call__(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], self.timeout)
+        if not ready:
+            raise TimeoutError("no answer to %r" % command)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise RuntimeError("the driven program ended at %r" % command)
+        answer = json.loads(line)
+        if "error" in answer:
+            raise RuntimeError("%r: %s" % (command, answer["error"]))
+        return answer
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self("quit")
+                self.proc.wait(timeout=60)
+            except Exception:
+                pass
+        stop_process(self.proc)
+
+
+# --------------------------------------------------------------------------
+# Listening: one recorder of the null sink's monitor for the whole run
+
+class Recorder:
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["parec", "--device=" + os.environ["KALDO_TEST_MONITOR"], "--format=s16le",
+             "--channels=1", "--rate=%d" % RATE, "--latency-msec=10", "--raw"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.lock = threading.Lock()
+        self.levels = []  # (monotonic time of the block's end, RMS dBFS)
+        self.pending = b""
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            chunk = os.read(fd, 8192)
+            now = time.monotonic()
+            if not chunk:
+                return
+            data = self.pending + chunk
+            whole = len(data) // (2 * BLOCK) * 2 * BLOCK
+            self.pending = data[whole:]
+            samples = np.frombuffer(data[:whole], dtype="<i2").astype(np.float64) / 32768.0
+            blocks = samples.reshape(-1, BLOCK)
+            rms = np.sqrt(np.mean(np.square(blocks), axis=1))
+            db = 20 * np.log10(np.maximum(rms, 1e-10))
+            # The last whole block ended when the read returned, less what
+            # is left over; earlier blocks 10 ms apart before it.
+            last_end = now - (len(self.pending) // 2) / RATE
+            count = len(db)
+            with self.lock:
+                for i, level in enumerate(db):
+                    self.levels.append((last_end - (count - 1 - i) / 100.0, float(level)))
+                if len(self.levels) > 100 * 600:
+                    del self.levels[:len(self.levels) - 100 * 600]
+
+    def onset_after(self, start, timeout=15.0, threshold_db=-40.0):
+        """Seconds from `start` to the first block of sound after it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for end, level in self.levels:
+                    if end > start and level > threshold_db:
+                        return end - 0.01 - start
+            time.sleep(0.01)
+        return None
+
+    def wait_silence(self, quiet=0.3, timeout=10.0, threshold_db=-50.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            now = time.monotonic()
+            with self.lock:
+                recent = [level for end, level in self.levels if end > now - quiet]
+            if len(recent) >= int(quiet * 100 * 0.8) and max(recent) < threshold_db:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        stop_process(self.proc)
+
+
+# --------------------------------------------------------------------------
+# The measurements
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, goal, measure, value, reference="", ratio=None, target="", met=None):
+        self.rows.append((goal, measure, value, reference,
+                          "" if ratio is None else "%.2fx" % ratio, target,
+                          "" if met is None else ("yes" if met else "NO")))
+        print("  %-3s %-58s %s" % (goal, measure, value), flush=True)
+
+    def markdown(self):
+        head = ("Goal", "Measure", "Value", "Reference", "Ratio", "Target", "Met")
+        lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+        lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in self.rows]
+        return "\n".join(lines)
+
+
+def ms(seconds):
+    return "%.0f ms" % (seconds * 1000) if seconds >= 0.1 else "%.1f ms" % (seconds * 1000)
+
+
+def mb(kb):
+    return "%.1f MB" % (kb / 1024.0)
+
+
+def startup(args, work, table):
+    print("start-up and resident size (0, 1000, 5000 stations)...", flush=True)
+    sizes = (0, 1000, 5000)
+    dirs = {n: write_station_file(os.path.join(work, "start-%d" % n), idle_urls(n)) for n in sizes}
+    closer = Closer()
+    binary = os.path.join(args.build, "program", "kaldo-sumra")
+    runs = {n: [] for n in sizes}
+    rss = {n: [] for n in sizes}
+    for round_ in range(args.rounds):
+        for n in sizes:
+            if n == 5000 and round_ >= args.rounds_5000:
+                continue
+            mapped, painted, exited = closer.time_run(
+                [binary], dirs[n], timeout=args.startup_timeout,
+                probe=lambda pid, n=n: rss[n].append((rss_kb(pid), rss_kb(pid, "RssAnon"))))
+            runs[n].append((painted, exited))
+    base = statistics.median(e for _, e in runs[0])
+    base_paint = statistics.median(p for p, _ in runs[0])
+    table.add("1", "start-up to exit after close, no stations (reference)", ms(base),
+              "", None, "", None)
+    for n, limit in ((1000, 4), (5000, 25)):
+        exited = statistics.median(e for _, e in runs[n])
+        painted = statistics.median(p for p, _ in runs[n])
+        table.add("1", "start-up to exit after close, %d stations (%d runs)" % (n, len(runs[n])),
+                  ms(exited), ms(base), exited / base, "<= %dx" % limit, exited / base <= limit)
+        table.add("1", "  of which to first frame, %d stations" % n, ms(painted), ms(base_paint),
+                  painted / base_paint, "", None)
+    for n in sizes:
+        table.add("5", "resident size at first frame, %d stations (of it anonymous)" % n,
+                  "%s (%s)" % (mb(statistics.median(r for r, _ in rss[n])),
+                               mb(statistics.median(a for _, a in rss[n]))),
+                  "", None, "reported", None)
+
+
+def add_click(args, work, table, handlers):
+    print("Add Stream with 1 and 5000 stations...", flush=True)
+    results = {}
+    for n in (1, 5000):
+        directory = write_station_file(os.path.join(work, "add-%d" % n), idle_urls(n))
+        app = Driven(os.path.join(args.build, "kaldo-bench-driven"), directory)
+        try:
+            app("paint")
+            times, saves = [], []
+            for i in range(args.clicks):
+                times.append(app("add http://127.0.0.1:9/added-%d.ogg" % i)["handler_us"] / 1e6)
+                time.sleep(0.05)  # the frame that shows the row
+                saves.append(app("save")["save_us"] / 1e6)
+                time.sleep(0.02)
+            results[n] = (statistics.median(times), max(times), statistics.median(saves))
+        finally:
+            app.close()
+    one, many = results[1], results[5000]
+    handlers.append(("Add Stream, 5000 stations", many[1]))
+    table.add("2", "Add Stream handler, 5000 stations (median of %d)" % args.clicks, ms(many[0]),
+              ms(one[0]), many[0] / one[0], "<= 3x", many[0] / one[0] <= 3)
+    table.add("2", "  of which the station-file save alone", ms(many[2]), ms(one[2]),
+              many[2] / one[2], "", None)
+
+
+def playback(args, work, table, handlers, recorder):
+    print("Play: first sound, handlers, memory over 100 Play/Stop, CPU...", flush=True)
+    tones = [int(t) for t in os.environ["KALDO_TEST_TONES"].split(",")]
+    urls = [os.environ["KALDO_TEST_STREAM_%d" % tones[i % len(tones)]] for i in range(100)]
+    directory = write_station_file(os.path.join(work, "play-100"), urls)
+    app = Driven(os.path.join(args.build, "kaldo-bench-driven"), directory)
+    players = []
+    try:
+        app("paint")
+        recorder.wait_silence()
+        app("heartbeat on")
+        plays, stops = [], []
+
+        # The first Play of the process initialises the framework.
+        answer = app("play 0")
+        first_handler = answer["handler_us"] / 1e6
+        first_sound = recorder.onset_after(answer["start_us"] / 1e6)
+        stops.append(app("stop 0")["handler_us"] / 1e6)
+        recorder.wait_silence()
+        rss_after_first = app("rss")["rss_kb"]
+
+        # Every other row, with first sound timed on a few of them; the
+        # reference player on the same stream in between.
+        warm, reference = [], []
+        for row in range(1, 100):
+            answer = app("play %d" % row)
+            plays.append(answer["handler_us"] / 1e6)
+            if row <= args.sound_trials:
+                warm.append(recorder.onset_after(answer["start_us"] / 1e6))
+            else:
+                time.sleep(args.churn_play_seconds)
+            stops.append(app("stop %d" % row)["handler_us"] / 1e6)
+            if row <= args.sound_trials:
+                recorder.wait_silence()
+                start = time.monotonic()
+                gst_play = subprocess.Popen(["gst-play-1.0", "--no-interactive", "-q", urls[row]],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+                try:
+                    reference.append(recorder.onset_after(start))
+                finally:
+                    stop_process(gst_play)
+                recorder.wait_silence()
+        recorder.wait_silence()
+        rss_after_all = app("rss")["rss_kb"]
+        rss_trimmed = app("trim")["rss_kb"]
+        stall = app("stall")["stall_us"] / 1e6
+        app("heartbeat off")
+
+        handlers += [("first Play (initialises the framework)", first_handler),
+                     ("Play, framework initialised", max(plays)), ("Stop", max(stops))]
+        valid = lambda xs: [x for x in xs if x is not None]
+        warm_s, ref_s = statistics.median(valid(warm)), statistics.median(valid(reference))
+        table.add("3", "first sound, Play with framework initialised (median of %d)" % len(valid(warm)),
+                  ms(warm_s), "gst-play-1.0 " + ms(ref_s), warm_s / ref_s, "<= 1x", warm_s <= ref_s)
+        table.add("3", "first sound, first Play of the process (with init)",
+                  ms(first_sound) if first_sound is not None else "none", "", None, "reported", None)
+        table.add("3", "Play handler: first / warm median / warm max",
+                  "%s / %s / %s" % (ms(first_handler), ms(statistics.median(plays)), ms(max(plays))),
+                  "", None, "", None)
+        table.add("3", "Stop handler: median / max",
+                  "%s / %s" % (ms(statistics.median(stops)), ms(max(stops))), "", None, "", None)
+        table.add("5", "resident size after 100 x Play+Stop, less after the first",
+                  "%+.1f MB" % ((rss_after_all - rss_after_first) / 1024.0),
+                  mb(rss_after_first), None, "<= 5 MB",
+                  rss_after_all - rss_after_first <= 5 * 1024)
+        table.add("5", "  the same after malloc_trim (heap slack returned)",
+                  "%+.1f MB" % ((rss_trimmed - rss_after_first) / 1024.0), "", None, "", None)
+
+        # CPU and memory while playing.
+        app_cpu, app_rss = {}, []
+        app_rss.append(app("rss")["rss_kb"])
+        for count in (1, 8):
+            for row in range(len(app_rss) - 1, count):
+                app("play %d" % row)
+                time.sleep(args.settle_seconds)
+                app_rss.append(app("rss")["rss_kb"])
+            app_cpu[count] = measure_cpu([app.pid], args.cpu_seconds)
+        for row in range(8):
+            app("stop %d" % row)
+        recorder.wait_silence()
+
+        ref_cpu, ref_rss = {}, []
+        for count in (1, 8):
+            while len(players) < count:
+                players.append(Player(urls[len(players)]))
+            for player in players:
+                if not player.wait_playing():
+                    raise RuntimeError("gst-launch-1.0 playbin did not start playing")
+            time.sleep(args.settle_seconds)
+            ref_cpu[count] = measure_cpu([p.proc.pid for p in players], args.cpu_seconds)
+        ref_rss = [rss_kb(p.proc.pid) for p in players]
+        for count in (1, 8):
+            ratio = app_cpu[count] / ref_cpu[count] if ref_cpu[count] > 0 else float("inf")
+            table.add("4", "CPU playing %d station%s (program vs %d gst-launch playbin)"
+                      % (count, "s" if count > 1 else "", count),
+                      "%.1f%%" % (100 * app_cpu[count]), "%.1f%%" % (100 * ref_cpu[count]),
+                      ratio, "<= 1.2x", ratio <= 1.2)
+        per_station = (app_rss[8] - app_rss[1]) / 7.0
+        table.add("4", "resident size each further playing station adds",
+                  mb(per_station), "gst-launch process " + mb(statistics.median(ref_rss)),
+                  None, "reported", None)
+        table.add("4", "resident size idle / 1 / 8 playing (program)",
+                  "%s / %s / %s" % (mb(app_rss[0]), mb(app_rss[1]), mb(app_rss[8])),
+                  "", None, "", None)
+        table.add("3", "longest main-loop stall over all Play/Stop clicks", ms(stall),
+                  "", None, "<= 50 ms", stall <= 0.05)
+    finally:
+        for player in players:
+            player.stop()
+        app.close()
+
+
+def measure_cpu(pids, seconds):
+    """CPU of these processes over `seconds` of wall time, as a share of one core."""
+    before = sum(cpu_seconds(p) for p in pids)
+    start = time.monotonic()
+    time.sleep(seconds)
+    after = sum(cpu_seconds(p) for p in pids)
+    return (after - before) / (time.monotonic() - start)
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%s, %d cores (nproc), %s, kernel %s" % (model, os.cpu_count(), platform.machine(),
+                                                   platform.release())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--results")
+    parser.add_argument("--label", default="")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds-5000", type=int, default=5)
+    parser.add_argument("--startup-timeout", type=float, default=120)
+    parser.add_argument("--clicks", type=int, default=15)
+    parser.add_argument("--sound-trials", type=int, default=5)
+    parser.add_argument("--churn-play-seconds", type=float, default=0.4)
+    parser.add_argument("--settle-seconds", type=float, default=1.5)
+    parser.add_argument("--cpu-seconds", type=float, default=8.0)
+    parser.add_argument("--skip", default="", help="comma list of: startup,add,play")
+    args = parser.parse_args()
+    skip = set(filter(None, args.skip.split(",")))
+
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    work = tempfile.mkdtemp(prefix="kaldo-bench-")
+    table = Table()
+    handlers = []
+    recorder = None
+    started = time.monotonic()
+    try:
+        if "startup" not in skip:
+            startup(args, work, table)
+        if "add" not in skip:
+            add_click(args, work, table, handlers)
+        if "play" not in skip:
+            recorder = Recorder()
+            playback(args, work, table, handlers, recorder)
+        if handlers:
+            name, longest = max(handlers, key=lambda h: h[1])
+            table.add("3", "longest click handler (%s)" % name, ms(longest), "", None,
+                      "<= 50 ms", longest <= 0.05)
+    finally:
+        if recorder is not None:
+            recorder.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+    header = ["Benchmark of %s" % (args.label or "kaldo-sumra"),
+              "", "Ran %s on %s, in %.0f s." % (time.strftime("%Y-%m-%d %H:%M %Z"), machine(),
+                                                time.monotonic() - started), ""]
+    text = "\n".join(header) + table.markdown() + "\n"
+    print()
+    print(text)
+    if args.results:
+        with open(args.results, "w", encoding="utf-8") as out:
+            out.write(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,232 @@
+// The program itself (run_station_player), with a command channel on
+// standard input so that the benchmark can click its buttons and read its
+// timings, memory and CPU from inside the process. One command a line, one
+// JSON answer a line on standard output; the program's own messages are
+// dropped so that they do not mix with the answers.
+//
+//   paint             waits for the first frame (answers at once if drawn)
+//   add URL           types URL and clicks "Add Stream"
+//   play I / stop I   clicks Play / Stop on row I (0-based)
+//   rss               resident and peak size, kB
+//   cpu               CPU time of the process so far, us
+//   heartbeat on|off  a 1 ms timer that notes the longest main-loop stall
+//   stall             the longest stall since "heartbeat on", us
+//   save              runs the station-file writer alone (what Add ends with)
+//   trim              malloc_trim(0), then rss (to tell heap slack from leaks)
+//   phases            monotonic times (us) of main, the reading of the station
+//                     file, gtk_main and the first frame
+//   quit              closes the window as a window manager would; once the
+//                     main loop has ended, {"loop_ended_us": ...} follows
+//
+// Every click answers with the handler's duration ("handler_us") and the
+// monotonic time it started ("start_us", CLOCK_MONOTONIC like Python's
+// time.monotonic()).
+
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "station_player.h"
+
+namespace {
+
+gint64 main_us = 0, load_start_us = 0, load_end_us = 0, gtk_main_us = 0;
+
+}  // namespace
+
+// Linked with --wrap, so that the program's own start-up can be timed step
+// by step without a change to it.
+extern "C" {
+void __real__Z21load_streams_from_xmlv();
+void __real_gtk_main();
+void __wrap__Z21load_streams_from_xmlv() {
+  load_start_us = g_get_monotonic_time();
+  __real__Z21load_streams_from_xmlv();
+  load_end_us = g_get_monotonic_time();
+}
+void __wrap_gtk_main() {
+  gtk_main_us = g_get_monotonic_time();
+  __real_gtk_main();
+}
+}
+
+namespace {
+
+GtkWidget *window = nullptr;
+GtkWidget *add_button = nullptr;
+bool painted = false;
+gint64 first_paint_us = 0;
+bool paint_wanted = false;
+
+guint heartbeat_id = 0;
+gint64 heartbeat_last = 0;
+gint64 longest_stall_us = 0;
+
+void answer(const std::string &json) {
+  fprintf(stdout, "%s\n", json.c_str());
+  fflush(stdout);
+}
+
+std::string field(const char *name, long long value) {
+  return std::string("\"") + name + "\": " + std::to_string(value);
+}
+
+void drop_print(const gchar * /*text*/) {}
+
+GtkWidget *find_button(GtkWidget *widget, const char *label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char *text = gtk_button_get_label(GTK_BUTTON(widget));
+    if (text != nullptr && strcmp(text, label) == 0) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget) || widget == main_box) return nullptr;
+  GList *children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget *found = nullptr;
+  for (GList *l = children; l != nullptr && found == nullptr; l = l->next)
+    found = find_button(static_cast<GtkWidget *>(l->data), label);
+  g_list_free(children);
+  return found;
+}
+
+void on_after_paint(GdkFrameClock * /*clock*/, gpointer /*data*/) {
+  if (painted) return;
+  painted = true;
+  first_paint_us = g_get_monotonic_time();
+  if (paint_wanted) answer("{" + field("first_paint_us", first_paint_us) + "}");
+}
+
+// First thing the main loop runs: before any frame, so none is missed.
+gboolean on_loop_started(gpointer /*data*/) {
+  GList *toplevels = gtk_window_list_toplevels();
+  for (GList *l = toplevels; l != nullptr; l = l->next)
+    if (gtk_widget_get_mapped(GTK_WIDGET(l->data)) || window == nullptr)
+      window = GTK_WIDGET(l->data);
+  g_list_free(toplevels);
+  add_button = find_button(window, "Add Stream");
+  GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
+  if (clock != nullptr)
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_heartbeat(gpointer /*data*/) {
+  const gint64 now = g_get_monotonic_time();
+  if (heartbeat_last != 0 && now - heartbeat_last > longest_stall_us)
+    longest_stall_us = now - heartbeat_last;
+  heartbeat_last = now;
+  return G_SOURCE_CONTINUE;
+}
+
+Stream *stream_at(long index) {
+  return static_cast<Stream *>(g_list_nth_data(streams, static_cast<guint>(index)));
+}
+
+std::string rss_fields() {
+  long rss = -1, hwm = -1;
+  if (FILE *f = fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr) {
+      if (strncmp(line, "VmRSS:", 6) == 0) rss = strtol(line + 6, nullptr, 10);
+      if (strncmp(line, "VmHWM:", 6) == 0) hwm = strtol(line + 6, nullptr, 10);
+    }
+    fclose(f);
+  }
+  return field("rss_kb", rss) + ", " + field("hwm_kb", hwm);
+}
+
+std::string timed_click(GtkWidget *button) {
+  const gint64 start = g_get_monotonic_time();
+  gtk_button_clicked(GTK_BUTTON(button));
+  const gint64 end = g_get_monotonic_time();
+  return "{" + field("start_us", start) + ", " + field("handler_us", end - start) + "}";
+}
+
+void run_command(const std::string &line) {
+  const size_t space = line.find(' ');
+  const std::string verb = line.substr(0, space);
+  const std::string arg = space == std::string::npos ? "" : line.substr(space + 1);
+
+  if (verb == "paint") {
+    if (painted)
+      answer("{" + field("first_paint_us", first_paint_us) + "}");
+    else
+      paint_wanted = true;
+  } else if (verb == "add") {
+    gtk_entry_set_text(GTK_ENTRY(url_entry), arg.c_str());
+    answer(timed_click(add_button));
+  } else if (verb == "play" || verb == "stop") {
+    Stream *stream = stream_at(strtol(arg.c_str(), nullptr, 10));
+    if (stream == nullptr) {
+      answer("{\"error\": \"no such row\"}");
+      return;
+    }
+    answer(timed_click(verb == "play" ? stream->play_button : stream->stop_button));
+  } else if (verb == "save") {
+    const gint64 start = g_get_monotonic_time();
+    save_streams_to_xml();
+    answer("{" + field("save_us", g_get_monotonic_time() - start) + "}");
+  } else if (verb == "rss") {
+    answer("{" + rss_fields() + ", " + field("stations", g_list_length(streams)) + "}");
+  } else if (verb == "trim") {
+    malloc_trim(0);
+    answer("{" + rss_fields() + "}");
+  } else if (verb == "cpu") {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long long us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL +
+                         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    answer("{" + field("cpu_us", us) + ", " + field("now_us", g_get_monotonic_time()) + "}");
+  } else if (verb == "heartbeat") {
+    if (heartbeat_id != 0) g_source_remove(heartbeat_id);
+    heartbeat_id = 0;
+    heartbeat_last = 0;
+    longest_stall_us = 0;
+    if (arg == "on")
+      heartbeat_id = g_timeout_add_full(G_PRIORITY_HIGH, 1, on_heartbeat, nullptr, nullptr);
+    answer("{}");
+  } else if (verb == "stall") {
+    answer("{" + field("stall_us", longest_stall_us) + "}");
+  } else if (verb == "phases") {
+    answer("{" + field("main_us", main_us) + ", " + field("load_start_us", load_start_us) + ", " +
+           field("load_end_us", load_end_us) + ", " + field("gtk_main_us", gtk_main_us) + ", " +
+           field("first_paint_us", painted ? first_paint_us : 0) + "}");
+  } else if (verb == "quit") {
+    answer("{}");
+    gtk_window_close(GTK_WINDOW(window));
+  } else {
+    answer("{\"error\": \"unknown command\"}");
+  }
+}
+
+gboolean on_command(GIOChannel *channel, GIOCondition /*condition*/, gpointer /*data*/) {
+  gchar *line = nullptr;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    if (window != nullptr) gtk_window_close(GTK_WINDOW(window));
+    return G_SOURCE_REMOVE;
+  }
+  if (line != nullptr) {
+    std::string text(line, length);
+    g_free(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty()) run_command(text);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  main_us = g_get_monotonic_time();
+  g_set_print_handler(drop_print);
+  GIOChannel *input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_command, nullptr);
+  g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, nullptr, nullptr);
+  const int status = run_station_player(argc, argv);
+  answer("{" + field("loop_ended_us", g_get_monotonic_time()) + "}");
+  return status;
+}
