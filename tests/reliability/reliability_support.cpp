@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include <glib.h>
 
 namespace kaldo_reliability {
 
@@ -100,6 +105,111 @@ WithoutPermissionOverride::~WithoutPermissionOverride() {
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+}  // namespace kaldo_reliability
+
+namespace kaldo_reliability {
+
+BadServers::BadServers(const std::vector<std::string> &names, int max_seconds,
+                       const std::vector<std::string> &extra) {
+  const char *dir = g_getenv("KALDO_RELIABILITY_DIR");
+  if (dir == nullptr) {
+    error_ = "KALDO_RELIABILITY_DIR is not set";
+    return;
+  }
+  gchar *log = g_build_filename(g_get_tmp_dir(), "kaldo-bad-servers-XXXXXX", nullptr);
+  const int log_fd = g_mkstemp(log);
+  if (log_fd >= 0) close(log_fd);
+  log_path_ = log;
+  g_free(log);
+
+  std::vector<std::string> args = {"/usr/bin/python3", std::string(dir) + "/bad_servers.py",
+                                   "--max-seconds", std::to_string(max_seconds), "--log",
+                                   log_path_};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), names.begin(), names.end());
+  std::vector<char *> argv;
+  for (auto &arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int stdout_fd = -1;
+  GError *spawn_error = nullptr;
+  GPid pid = 0;
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                nullptr, &pid, &stdin_fd_, &stdout_fd, nullptr, &spawn_error)) {
+    error_ = spawn_error->message;
+    g_error_free(spawn_error);
+    return;
+  }
+  pid_ = pid;
+
+  std::string text;
+  const double deadline = steady_seconds() + 60;
+  while (text.find("ready\n") == std::string::npos && steady_seconds() < deadline) {
+    pollfd poll_fd{stdout_fd, POLLIN, 0};
+    if (poll(&poll_fd, 1, 200) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = read(stdout_fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(stdout_fd);
+  if (text.find("ready\n") == std::string::npos) {
+    error_ = "bad_servers.py did not start: " + text;
+    return;
+  }
+  size_t at = 0;
+  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) urls_[line.substr(0, space)] = line.substr(space + 1);
+  }
+}
+
+BadServers::~BadServers() {
+  if (stdin_fd_ >= 0) close(stdin_fd_);  // the script ends when its input does
+  if (pid_ > 0) {
+    for (int i = 0; i < 50 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) g_usleep(100000);
+    if (waitpid(pid_, nullptr, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (!log_path_.empty()) unlink(log_path_.c_str());
+}
+
+std::string BadServers::url(const std::string &name) const {
+  const auto found = urls_.find(name);
+  return found == urls_.end() ? std::string() : found->second;
+}
+
+int BadServers::connections(const std::string &name) const {
+  std::ifstream log(log_path_);
+  int count = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line == name) ++count;
+  return count;
+}
+
+void no_proxies() {
+  for (const char *name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "ftp_proxy", "FTP_PROXY"})
+    g_unsetenv(name);
+}
+
+bool sanitized_build() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
 }
 
 }  // namespace kaldo_reliability

@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kaldo_reliability {
 
@@ -64,5 +66,50 @@ class WithoutPermissionOverride {
 
 // Seconds on the steady clock since an arbitrary start.
 double steady_seconds();
+
+}  // namespace kaldo_reliability
+
+namespace kaldo_reliability {
+
+// The misbehaving loopback servers of bad_servers.py, started for the
+// lifetime of this object (the script also ends when this process does).
+class BadServers {
+ public:
+  // names: the servers to start; empty starts them all.
+  // extra: more arguments for the script (--tone HZ, --volume V).
+  explicit BadServers(const std::vector<std::string> &names = {}, int max_seconds = 900,
+                      const std::vector<std::string> &extra = {});
+  ~BadServers();
+  BadServers(const BadServers &) = delete;
+  BadServers &operator=(const BadServers &) = delete;
+  bool ready() const { return !urls_.empty(); }
+  const std::string &error() const { return error_; }
+  std::string url(const std::string &name) const;
+  // Connections each server has accepted so far.
+  int connections(const std::string &name) const;
+
+ private:
+  std::map<std::string, std::string> urls_;
+  std::string log_path_;
+  std::string error_;
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+// Milliseconds that the call took, on the steady clock.
+template <typename Call>
+double milliseconds_of(Call &&call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Unsets the proxy variables, so that no player goes through a proxy off
+// this machine.
+void no_proxies();
+
+// True in a build with AddressSanitizer.
+bool sanitized_build();
 
 }  // namespace kaldo_reliability

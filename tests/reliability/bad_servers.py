@@ -1,0 +1,280 @@
+#!/usr/bin/python3
+"""Loopback stream servers that misbehave, for the reliability tests.
+
+    bad_servers.py [--max-seconds N] [--log FILE] [--tone HZ] [--volume V] [NAME...]
+
+Starts one server per NAME (default: all) on a free 127.0.0.1 port, prints
+"NAME URL" for each and then "ready", and serves until its standard input
+closes or --max-seconds pass. Every accepted connection is appended to --log
+as "NAME". Plain sockets only; each connection ends with the servers.
+
+icy is a well-behaved station: MP3 of a tone at its real bit rate, with an
+ICY StreamTitle that changes every second.
+"""
+
+import argparse
+import os
+import random
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+BITRATE = 128000
+BYTES_PER_SECOND = BITRATE // 8
+ICY_METAINT = 8192
+
+stopping = threading.Event()
+log_lock = threading.Lock()
+
+
+def log_connection(path, name):
+    if not path:
+        return
+    with log_lock:
+        with open(path, "a") as log:
+            log.write(name + "\n")
+
+
+def encode_tone(directory, frequency, seconds, volume):
+    """A CBR MP3 of a sine tone, made with the installed GStreamer."""
+    path = os.path.join(directory, "tone%d.mp3" % frequency)
+    buffers = int(seconds * 44100 / 1024) + 1
+    subprocess.run(
+        ["gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=%d" % frequency,
+         "volume=%g" % volume, "num-buffers=%d" % buffers, "!", "audio/x-raw,rate=44100,channels=1",
+         "!", "audioconvert", "!", "lamemp3enc", "target=bitrate", "bitrate=%d" % (BITRATE // 1000),
+         "cbr=true", "!", "filesink", "location=" + path],
+        check=True, timeout=60)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def read_request(conn, limit=16384, timeout=5.0):
+    """The request head, or whatever came before the client went quiet."""
+    conn.settimeout(timeout)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data and len(data) < limit:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    conn.settimeout(None)
+    return data
+
+
+def send_paced(conn, data, per_second, chunk):
+    """Sends data at about per_second bytes a second; False once the peer is gone."""
+    interval = chunk / per_second
+    for start in range(0, len(data), chunk):
+        if stopping.is_set():
+            return False
+        try:
+            conn.sendall(data[start:start + chunk])
+        except OSError:
+            return False
+        stopping.wait(interval)
+    return True
+
+
+def audio_forever(mp3):
+    while True:
+        yield mp3
+
+
+def serve_closes_mid_stream(conn, port, mp3):
+    read_request(conn)
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n")
+    send_paced(conn, mp3[:BYTES_PER_SECOND * 2], BYTES_PER_SECOND, 4000)
+
+
+def serve_never_answers(conn, port, mp3):
+    # Takes the request and says nothing, ever.
+    while not stopping.wait(0.5):
+        try:
+            if not conn.recv(4096, socket.MSG_DONTWAIT):
+                return
+        except BlockingIOError:
+            pass
+        except OSError:
+            return
+
+
+def serve_slow(conn, port, mp3):
+    read_request(conn)
+    head = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
+    send_paced(conn, head + mp3, 3, 1)
+
+
+def serve_html(conn, port, mp3):
+    read_request(conn)
+    body = (b"<!DOCTYPE html>\n<html><head><title>Not a stream</title></head>\n"
+            b"<body><h1>Welcome</h1><p>This is a web page, not audio.</p></body></html>\n")
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+
+
+def serve_garbage(conn, port, mp3):
+    read_request(conn)
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n")
+    noise = random.Random(port)
+    while not stopping.is_set():
+        if not send_paced(conn, noise.randbytes(64 * 1024), 64 * 1024, 8192):
+            return
+
+
+def serve_garbage_no_http(conn, port, mp3):
+    read_request(conn)
+    noise = random.Random(port + 1)
+    send_paced(conn, noise.randbytes(256 * 1024), 64 * 1024, 8192)
+
+
+def serve_endless_header(conn, port, mp3):
+    read_request(conn)
+    conn.sendall(b"HTTP/1.0 200 OK\r\n")
+    n = 0
+    while not stopping.is_set():
+        lines = b"".join(b"X-Filler-%d: %s\r\n" % (n + i, b"x" * 100) for i in range(100))
+        n += 100
+        if not send_paced(conn, lines, 100 * 1024, len(lines)):
+            return
+
+
+def serve_redirect_loop(conn, port, mp3):
+    request = read_request(conn)
+    # /a sends to /b and /b back to /a.
+    target = b"/b" if b" /a" in request.split(b"\r\n", 1)[0] else b"/a"
+    conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:%d%s\r\n"
+                 b"Content-Length: 0\r\n\r\n" % (port, target))
+
+
+def serve_icy(conn, port, mp3):
+    request = read_request(conn)
+    metadata = b"icy-metadata: 1" in request.lower()
+    head = (b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Soak station\r\n"
+            b"icy-br: %d\r\n" % (BITRATE // 1000))
+    if metadata:
+        head += b"icy-metaint: %d\r\n" % ICY_METAINT
+    conn.sendall(head + b"\r\n")
+    position = 0      # in the MP3 data
+    until_meta = ICY_METAINT
+    chunk = BYTES_PER_SECOND // 10
+    started = time.monotonic()
+    sent = 0
+    while not stopping.is_set():
+        piece = mp3[position:position + chunk]
+        position = (position + len(piece)) % len(mp3)
+        out = b""
+        while piece:
+            take = min(len(piece), until_meta) if metadata else len(piece)
+            out += piece[:take]
+            piece = piece[take:]
+            until_meta -= take
+            if metadata and until_meta == 0:
+                title = "Soak title %d" % int(time.monotonic())
+                text = ("StreamTitle='%s';" % title).encode()
+                blocks = (len(text) + 15) // 16
+                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
+                until_meta = ICY_METAINT
+        try:
+            conn.sendall(out)
+        except OSError:
+            return
+        sent += chunk
+        # Real time: never more than half a second ahead of the clock.
+        ahead = sent / BYTES_PER_SECOND - (time.monotonic() - started) - 0.5
+        if ahead > 0:
+            stopping.wait(ahead)
+
+
+SERVERS = {
+    "closes-mid-stream": serve_closes_mid_stream,
+    "never-answers": serve_never_answers,
+    "slow": serve_slow,
+    "html": serve_html,
+    "garbage": serve_garbage,
+    "garbage-no-http": serve_garbage_no_http,
+    "endless-header": serve_endless_header,
+    "redirect-loop": serve_redirect_loop,
+    "icy": serve_icy,
+}
+
+
+def handle(conn, name, port, mp3):
+    try:
+        SERVERS[name](conn, port, mp3)
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        conn.close()
+
+
+def listen(name, mp3, log):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(64)
+    port = sock.getsockname()[1]
+
+    def accept_loop():
+        sock.settimeout(0.2)
+        while not stopping.is_set():
+            try:
+                conn, _ = sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(None)
+            log_connection(log, name)
+            threading.Thread(target=handle, args=(conn, name, port, mp3), daemon=True).start()
+        sock.close()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    return port
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("names", nargs="*")
+    parser.add_argument("--max-seconds", type=float, default=900)
+    parser.add_argument("--log")
+    parser.add_argument("--tone", type=int, default=880)
+    parser.add_argument("--volume", type=float, default=0.2)
+    args = parser.parse_args()
+    names = args.names or [n for n in SERVERS if n != "icy"]
+    for name in names:
+        if name not in SERVERS:
+            parser.error("no such server: " + name)
+
+    directory = tempfile.mkdtemp(prefix="kaldo-bad-servers-")
+    try:
+        mp3 = encode_tone(directory, args.tone, 10, args.volume)
+        for name in names:
+            path = "/a" if name == "redirect-loop" else "/stream"
+            print("%s http://127.0.0.1:%d%s" % (name, listen(name, mp3, args.log), path))
+        print("ready", flush=True)
+        deadline = time.monotonic() + args.max_seconds
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([sys.stdin], [], [], 0.5)
+            if readable and not os.read(sys.stdin.fileno(), 4096):
+                break
+    finally:
+        stopping.set()
+        shutil.rmtree(directory, ignore_errors=True)
+        time.sleep(0.3)
+
+
+if __name__ == "__main__":
+    main()
