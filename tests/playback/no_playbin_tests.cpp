@@ -40,9 +40,8 @@ TEST_F(NoPlaybinTest, PlayPrintsOnlyAndHoldsNoPlayer) {
   EXPECT_EQ(stream->pipeline, nullptr);
   kaldo_test::click_stop(stream);
   EXPECT_EQ(stream->pipeline, nullptr);
-  EXPECT_EQ(output.text(), "Playing stream from URL: " + url + "\n" +
-                               "Playing stream from URL: " + url + "\n" +
-                               "Stopping stream from URL: " + url + "\n");
+  EXPECT_EQ(output.text(), "Playing stream from URL: " + url + "\n" + "Playing stream from URL: " +
+                               url + "\n" + "Stopping stream from URL: " + url + "\n");
   // The fixture's tear-down fails on any GLib critical logged meanwhile.
 }
 

@@ -1,6 +1,7 @@
 #include "playback_helpers.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace kaldo_test {
 

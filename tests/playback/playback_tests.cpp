@@ -16,8 +16,12 @@ using namespace kaldo_test;
 constexpr int kSoundTimeoutMs = 15000;
 constexpr int kHandlerSeconds = 20;
 
-std::string playing_line(const std::string &url) { return "Playing stream from URL: " + url + "\n"; }
-std::string stopping_line(const std::string &url) { return "Stopping stream from URL: " + url + "\n"; }
+std::string playing_line(const std::string &url) {
+  return "Playing stream from URL: " + url + "\n";
+}
+std::string stopping_line(const std::string &url) {
+  return "Stopping stream from URL: " + url + "\n";
+}
 
 class PlaybackTest : public StationWindowTest {
  protected:
@@ -198,8 +202,7 @@ TEST_F(PlaybackTest, PlayAfterStopPlaysAgain) {
 TEST_F(PlaybackTest, LocalFilePlays) {
   // A tone of its own, so that it cannot be mistaken for a lab station.
   const std::string path = scratch.file("tone 550 #1.wav");
-  const std::string command =
-      "sox -q -n -r 44100 -c 2 '" + path + "' synth 30 sine 550 vol 0.2";
+  const std::string command = "sox -q -n -r 44100 -c 2 '" + path + "' synth 30 sine 550 vol 0.2";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   ASSERT_NE(uri, nullptr);
@@ -239,7 +242,10 @@ const char *const kOddUrls[] = {
     "http://127.0.0.1:%d/x?a=1&b=2;c=<3>&d=%%41#frag ment",
     "  http://127.0.0.1:%d/leading and trailing blanks  ",
     "http://127.0.0.1:%d/%%20already%%2Fescaped%%",
-    "http://127.0.0.1:%d/\xc3\xbc" "n\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xe2\x98\x83",
+    "http://127.0.0.1:%d/\xc3\xbc"
+    "n\xc3\xaf"
+    "c\xc3\xb6"
+    "d\xc3\xa9 \xe2\x98\x83",
     "http://user:p@ss@127.0.0.1:%d/\\back\\slash\\ `tick` $HOME !*()[]{}|^~",
 };
 
@@ -281,10 +287,17 @@ TEST_P(UnplayableUrlTest, PlayPrintsOnlyItsLineAndStopReleases) {
   LoopbackSocket silent(true);
   int port = 0;
   switch (param.port) {
-    case Unplayable::kNone: break;
-    case Unplayable::kRefusing: port = refusing.port(); break;
-    case Unplayable::kSilent: port = silent.port(); break;
-    case Unplayable::kIcecast: port = std::atoi(g_getenv("KALDO_TEST_ICECAST_PORT")); break;
+    case Unplayable::kNone:
+      break;
+    case Unplayable::kRefusing:
+      port = refusing.port();
+      break;
+    case Unplayable::kSilent:
+      port = silent.port();
+      break;
+    case Unplayable::kIcecast:
+      port = std::atoi(g_getenv("KALDO_TEST_ICECAST_PORT"));
+      break;
   }
   gchar *formatted = g_strdup_printf(param.url, port);
   const std::string url = formatted;

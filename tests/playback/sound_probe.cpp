@@ -1,6 +1,7 @@
 #include "sound_probe.h"
 
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
-
-#include <gtk/gtk.h>
 
 namespace kaldo_test {
 namespace {
@@ -66,15 +65,15 @@ Recording record_monitor(int milliseconds) {
   }
   const std::string device = std::string("--device=") + monitor;
   const std::string rate = "--rate=" + std::to_string(recording.rate);
-  const char *argv[] = {"parec",         device.c_str(),     "--format=s16le", "--channels=1",
-                        rate.c_str(),    "--latency-msec=50", "--raw",          nullptr};
+  const char *argv[] = {"parec",      device.c_str(),      "--format=s16le", "--channels=1",
+                        rate.c_str(), "--latency-msec=50", "--raw",          nullptr};
   GPid pid = 0;
   int out_fd = -1;
   GError *error = nullptr;
-  if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr,
-                                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH |
-                                                         G_SPAWN_DO_NOT_REAP_CHILD),
-                                nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
+  if (!g_spawn_async_with_pipes(
+          nullptr, const_cast<char **>(argv), nullptr,
+          static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+          nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
     recording.error = "cannot start parec: " + spawn_error(error);
     return recording;
   }
@@ -102,8 +101,8 @@ Recording record_monitor(int milliseconds) {
   close(out_fd);
 
   if (bytes.size() < wanted) {
-    recording.error = "parec gave " + std::to_string(bytes.size()) + " of " +
-                      std::to_string(wanted) + " bytes";
+    recording.error =
+        "parec gave " + std::to_string(bytes.size()) + " of " + std::to_string(wanted) + " bytes";
   }
   recording.samples.reserve(bytes.size() / 2);
   for (size_t i = 0; i + 1 < bytes.size(); i += 2) {

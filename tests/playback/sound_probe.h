@@ -13,7 +13,7 @@ namespace kaldo_test {
 struct Recording {
   std::vector<float> samples;  // mono, in [-1, 1]
   int rate = 44100;
-  std::string error;           // set when parec did not deliver
+  std::string error;  // set when parec did not deliver
 };
 
 // Records the monitor for about this long, pumping the main loop meanwhile.
