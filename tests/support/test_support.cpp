@@ -15,7 +15,7 @@ int warnings_logged = 0;
 GLogWriterOutput count_warnings(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
                                 gpointer /*data*/) {
   if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) ++warnings_logged;
-  return g_log_writer_standard_streams(level, fields, n_fields, nullptr);
+  return g_log_writer_default(level, fields, n_fields, nullptr);
 }
 
 // GTK is initialised once for the whole test binary, as start-up does.
