@@ -20,8 +20,10 @@ using kaldo_reliability::resident_kib;
 using kaldo_test::click_play;
 using kaldo_test::click_stop;
 
-// The bound for one click handler; far above what they take.
-constexpr double handler_limit_ms = 100;
+// The bound for one click handler; far above what they take. Under
+// AddressSanitizer everything runs several times slower: there it only
+// guards against hangs.
+const double handler_limit_ms = kaldo_reliability::sanitized_build() ? 500 : 100;
 // Where a click only must not hang (no timing is judged there).
 constexpr double hang_limit_ms = 2000;
 
@@ -195,3 +197,4 @@ TEST_F(StationsUnderStressTest, ThousandPlayStopCyclesLeakNothing) {
 }
 
 }  // namespace
+
