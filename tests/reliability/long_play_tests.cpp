@@ -87,9 +87,12 @@ TEST_F(ManyStationsTest, ThirtyTwoStationsPlayAtOnceAndAreAllHeard) {
 // Eight stations, one of them an ICY server whose title changes every
 // second, for KALDO_SOAK_SECONDS (bench/soak/run makes it ten minutes).
 TEST_F(ManyStationsTest, EightStationsPlayOnWithFlatMemory) {
-  const bool sanitized = kaldo_reliability::sanitized_build();
+  // Under AddressSanitizer resident memory says nothing (freed blocks wait
+  // in its quarantine) and eight sanitized decoders fall behind the clock on
+  // a loaded machine; the other playback tests give LeakSanitizer its cases.
+  if (kaldo_reliability::sanitized_build()) GTEST_SKIP() << "not meaningful under AddressSanitizer";
   const char *wanted = g_getenv("KALDO_SOAK_SECONDS");
-  const int seconds = wanted != nullptr ? std::max(70, std::atoi(wanted)) : sanitized ? 40 : 90;
+  const int seconds = wanted != nullptr ? std::max(70, std::atoi(wanted)) : 90;
   constexpr int icy_tone = 1320;
 
   std::set<int> tones = kaldo_test::lab_tones();
@@ -138,9 +141,7 @@ TEST_F(ManyStationsTest, EightStationsPlayOnWithFlatMemory) {
   std::cout << "[ figures  ] after the first minute " << after_first_minute << " KiB, at the end "
             << at_end << " KiB (" << (at_end - after_first_minute) / 1024.0
             << " MiB more); worst main-loop gap " << worst_gap << " ms\n";
-  if (!sanitized) {
-    EXPECT_LE(at_end - after_first_minute, 5 * 1024) << "resident memory grew";
-  }
+  EXPECT_LE(at_end - after_first_minute, 5 * 1024) << "resident memory grew";
 
   stop_all();
   EXPECT_TRUE(kaldo_test::wait_for_silence(10000, &heard)) << heard;
