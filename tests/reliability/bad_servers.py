@@ -171,6 +171,7 @@ def serve_icy(conn, port, mp3):
     while not stopping.is_set():
         piece = mp3[position:position + chunk]
         position = (position + len(piece)) % len(mp3)
+        sent += len(piece)
         out = b""
         while piece:
             take = min(len(piece), until_meta) if metadata else len(piece)
@@ -187,7 +188,6 @@ def serve_icy(conn, port, mp3):
             conn.sendall(out)
         except OSError:
             return
-        sent += chunk
         # Real time: never more than half a second ahead of the clock.
         ahead = sent / BYTES_PER_SECOND - (time.monotonic() - started) - 0.5
         if ahead > 0:
