@@ -15,7 +15,10 @@ GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage *message, gpointer /*d
 
 void release_player(Stream *stream) {
   if (stream->pipeline == nullptr) return;
-  gst_element_set_state(stream->pipeline, GST_STATE_NULL);
+  // An error posted by a streaming thread while the player goes down can
+  // fail the change half way, in READY; a second request finishes it.
+  if (gst_element_set_state(stream->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    gst_element_set_state(stream->pipeline, GST_STATE_NULL);
   gst_object_unref(stream->pipeline);
   stream->pipeline = nullptr;
 }
