@@ -84,9 +84,15 @@ class Player:
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of the process's live threads, to the nanosecond (schedstat)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as stat:
+                total += int(stat.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that has just ended
+    return total / 1e9
 
 
 def stop_process(proc, timeout=5):
@@ -307,20 +313,23 @@ def playback(args, work, table, handlers, recorder):
         first_sound = recorder.onset_after(answer["start_us"] / 1e6)
         stops.append(app("stop 0")["handler_us"] / 1e6)
         recorder.wait_silence()
-        rss_after_first = app("rss")["rss_kb"]
+        after_first = app("rss")
+        rss_after_first = after_first["rss_kb"]
 
-        # Every other row, with first sound timed on a few of them; the
-        # reference player on the same stream in between.
+        # Every other row, with first sound timed on a few that play the
+        # first row's stream; the reference player on the same stream in
+        # between.
         warm, reference = [], []
         for row in range(1, 100):
             answer = app("play %d" % row)
             plays.append(answer["handler_us"] / 1e6)
-            if row <= args.sound_trials:
+            timed = row % len(tones) == 0 and row <= len(tones) * args.sound_trials
+            if timed:
                 warm.append(recorder.onset_after(answer["start_us"] / 1e6))
             else:
                 time.sleep(args.churn_play_seconds)
             stops.append(app("stop %d" % row)["handler_us"] / 1e6)
-            if row <= args.sound_trials:
+            if timed:
                 recorder.wait_silence()
                 start = time.monotonic()
                 gst_play = subprocess.Popen(["gst-play-1.0", "--no-interactive", "-q", urls[row]],
@@ -332,7 +341,8 @@ def playback(args, work, table, handlers, recorder):
                     stop_process(gst_play)
                 recorder.wait_silence()
         recorder.wait_silence()
-        rss_after_all = app("rss")["rss_kb"]
+        after_all = app("rss")
+        rss_after_all = after_all["rss_kb"]
         rss_trimmed = app("trim")["rss_kb"]
         stall = app("stall")["stall_us"] / 1e6
         app("heartbeat off")
@@ -343,7 +353,7 @@ def playback(args, work, table, handlers, recorder):
         warm_s, ref_s = statistics.median(valid(warm)), statistics.median(valid(reference))
         table.add("3", "first sound, Play with framework initialised (median of %d)" % len(valid(warm)),
                   ms(warm_s), "gst-play-1.0 " + ms(ref_s), warm_s / ref_s, "<= 1x", warm_s <= ref_s)
-        table.add("3", "first sound, first Play of the process (with init)",
+        table.add("3", "first sound, first Play of the process (with init), same stream",
                   ms(first_sound) if first_sound is not None else "none", "", None, "reported", None)
         table.add("3", "Play handler: first / warm median / warm max",
                   "%s / %s / %s" % (ms(first_handler), ms(statistics.median(plays)), ms(max(plays))),
@@ -351,13 +361,17 @@ def playback(args, work, table, handlers, recorder):
         table.add("3", "Stop handler: median / max",
                   "%s / %s" % (ms(statistics.median(stops)), ms(max(stops))), "", None, "", None)
         table.add("5", "resident size after 100 x Play+Stop, less after the first",
-                  "%+.1f MB" % ((rss_after_all - rss_after_first) / 1024.0),
-                  mb(rss_after_first), None, "<= 5 MB",
-                  rss_after_all - rss_after_first <= 5 * 1024)
+                  "%+.1f MB (anonymous %+.1f MB)" % (
+                      (rss_after_all - rss_after_first) / 1024.0,
+                      (after_all["anon_kb"] - after_first["anon_kb"]) / 1024.0),
+                  "%s (anonymous %s)" % (mb(rss_after_first), mb(after_first["anon_kb"])), None,
+                  "<= 5 MB", rss_after_all - rss_after_first <= 5 * 1024)
         table.add("5", "  the same after malloc_trim (heap slack returned)",
                   "%+.1f MB" % ((rss_trimmed - rss_after_first) / 1024.0), "", None, "", None)
 
         # CPU and memory while playing.
+        # Measured once every player is past the burst that the server
+        # sends at connect, as the reference players are (they buffer first).
         app_cpu, app_rss = {}, []
         app_rss.append(app("rss")["rss_kb"])
         for count in (1, 8):
@@ -365,6 +379,7 @@ def playback(args, work, table, handlers, recorder):
                 app("play %d" % row)
                 time.sleep(args.settle_seconds)
                 app_rss.append(app("rss")["rss_kb"])
+            time.sleep(args.settle_seconds)
             app_cpu[count] = measure_cpu([app.pid], args.cpu_seconds)
         for row in range(8):
             app("stop %d" % row)
@@ -377,7 +392,7 @@ def playback(args, work, table, handlers, recorder):
             for player in players:
                 if not player.wait_playing():
                     raise RuntimeError("gst-launch-1.0 playbin did not start playing")
-            time.sleep(args.settle_seconds)
+            time.sleep(2 * args.settle_seconds)
             ref_cpu[count] = measure_cpu([p.proc.pid for p in players], args.cpu_seconds)
         ref_rss = [rss_kb(p.proc.pid) for p in players]
         for count in (1, 8):
@@ -433,7 +448,7 @@ def main():
     parser.add_argument("--sound-trials", type=int, default=5)
     parser.add_argument("--churn-play-seconds", type=float, default=0.4)
     parser.add_argument("--settle-seconds", type=float, default=1.5)
-    parser.add_argument("--cpu-seconds", type=float, default=8.0)
+    parser.add_argument("--cpu-seconds", type=float, default=10.0)
     parser.add_argument("--skip", default="", help="comma list of: startup,add,play")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
@@ -464,7 +479,7 @@ def main():
     header = ["Benchmark of %s" % (args.label or "kaldo-sumra"),
               "", "Ran %s on %s, in %.0f s." % (time.strftime("%Y-%m-%d %H:%M %Z"), machine(),
                                                 time.monotonic() - started), ""]
-    text = "\n".join(header) + table.markdown() + "\n"
+    text = "\n".join(header) + "\n" + table.markdown() + "\n"
     print()
     print(text)
     if args.results:

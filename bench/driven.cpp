@@ -7,7 +7,7 @@
 //   paint             waits for the first frame (answers at once if drawn)
 //   add URL           types URL and clicks "Add Stream"
 //   play I / stop I   clicks Play / Stop on row I (0-based)
-//   rss               resident and peak size, kB
+//   rss               resident size, its peak and its anonymous part, kB
 //   cpu               CPU time of the process so far, us
 //   heartbeat on|off  a 1 ms timer that notes the longest main-loop stall
 //   stall             the longest stall since "heartbeat on", us
@@ -107,8 +107,7 @@ gboolean on_loop_started(gpointer /*data*/) {
   g_list_free(toplevels);
   add_button = find_button(window, "Add Stream");
   GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
-  if (clock != nullptr)
-    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
+  if (clock != nullptr) g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
   return G_SOURCE_REMOVE;
 }
 
@@ -125,16 +124,17 @@ Stream *stream_at(long index) {
 }
 
 std::string rss_fields() {
-  long rss = -1, hwm = -1;
+  long rss = -1, hwm = -1, anon = -1;
   if (FILE *f = fopen("/proc/self/status", "r")) {
     char line[256];
     while (fgets(line, sizeof line, f) != nullptr) {
       if (strncmp(line, "VmRSS:", 6) == 0) rss = strtol(line + 6, nullptr, 10);
       if (strncmp(line, "VmHWM:", 6) == 0) hwm = strtol(line + 6, nullptr, 10);
+      if (strncmp(line, "RssAnon:", 8) == 0) anon = strtol(line + 8, nullptr, 10);
     }
     fclose(f);
   }
-  return field("rss_kb", rss) + ", " + field("hwm_kb", hwm);
+  return field("rss_kb", rss) + ", " + field("hwm_kb", hwm) + ", " + field("anon_kb", anon);
 }
 
 std::string timed_click(GtkWidget *button) {
