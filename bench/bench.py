@@ -243,6 +243,9 @@ def startup(args, work, table):
     binary = os.path.join(args.build, "program", "kaldo-sumra")
     runs = {n: [] for n in sizes}
     rss = {n: [] for n in sizes}
+    # The first start on a new display and session bus starts the
+    # accessibility bus and fills caches: not counted.
+    closer.time_run([binary], dirs[0], timeout=args.startup_timeout)
     for round_ in range(args.rounds):
         for n in sizes:
             if n == 5000 and round_ >= args.rounds_5000:
