@@ -259,13 +259,15 @@ def startup(args, work, table):
     table.add("1", "start-up to exit after close, no stations (reference)", ms(base),
               "", None, "", None)
     for n, limit in ((1000, 4), (5000, 25)):
+        if not runs[n]:
+            continue
         exited = statistics.median(e for _, e in runs[n])
         painted = statistics.median(p for p, _ in runs[n])
         table.add("1", "start-up to exit after close, %d stations (%d runs)" % (n, len(runs[n])),
                   ms(exited), ms(base), exited / base, "<= %dx" % limit, exited / base <= limit)
         table.add("1", "  of which to first frame, %d stations" % n, ms(painted), ms(base_paint),
                   painted / base_paint, "", None)
-    for n in sizes:
+    for n in (n for n in sizes if rss[n]):
         table.add("5", "resident size at first frame, %d stations (of it anonymous)" % n,
                   "%s (%s)" % (mb(statistics.median(r for r, _ in rss[n])),
                                mb(statistics.median(a for _, a in rss[n]))),
