@@ -39,15 +39,23 @@ GtkWidget *build_main_window() {
   return window;
 }
 
+GtkWidget *show_station_window() {
+  GtkWidget *window = build_main_window();
+  // The rows are read before the window is shown: each row packed into a
+  // box already on screen is realized and restyled there and then, at a cost
+  // that grows with every row before it. Nothing is drawn before the main
+  // loop runs, so the first frame holds every row either way.
+  load_streams_from_xml();
+  gtk_widget_show_all(window);
+  return window;
+}
+
 int run_station_player(int argc, char **argv) {
   gtk_init(&argc, &argv);
 
-  GtkWidget *window = build_main_window();
+  GtkWidget *window = show_station_window();
   g_signal_connect_data(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr,
                         nullptr, G_CONNECT_DEFAULT);
-  gtk_widget_show_all(window);
-
-  load_streams_from_xml();
 
   gtk_main();
   return 0;

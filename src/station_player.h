@@ -25,6 +25,9 @@ inline constexpr const char *station_file_name = "KALDO.sumra";
 
 // Main window and start-up.
 GtkWidget *build_main_window();
+// The window as start-up leaves it: built, its rows read from the station
+// file, shown. The caller connects its destruction.
+GtkWidget *show_station_window();
 int run_station_player(int argc, char **argv);
 
 // Stations.

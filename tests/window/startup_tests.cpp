@@ -1,0 +1,74 @@
+#include "test_support.h"
+
+namespace {
+
+std::string station_file_with(const std::vector<std::string> &urls) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sumra version=\"1.2.0\">\n";
+  for (const auto &url : urls)
+    text += "  <station uri=\"" + url + "\">\n    <location lat=\"1.5\" lon=\"2.5\">Here</location>\n"
+            "    <stream>" + url + "</stream>\n  </station>\n";
+  return text + "</sumra>\n";
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (GList *link = streams; link != nullptr; link = link->next) {
+      auto *stream = static_cast<Stream *>(link->data);
+      release_player(stream);
+      g_free(stream->url);
+      g_free(stream->location);
+      g_free(stream);
+    }
+    g_list_free(streams);
+    streams = nullptr;
+    if (window != nullptr) gtk_widget_destroy(window);
+    url_entry = nullptr;
+    main_box = nullptr;
+  }
+
+  kaldo_test::ScratchDirectory scratch;
+  kaldo_test::PrintCapture output;
+  GtkWidget *window = nullptr;
+};
+
+// Before the main loop has turned once, every restored row is in place, in
+// file order, mapped (so in the first frame) and answering its buttons.
+TEST_F(StartupTest, RestoredRowsAreThereFromTheFirstFrame) {
+  const std::vector<std::string> urls = {"http://127.0.0.1:1/c", "http://127.0.0.1:1/a",
+                                         "http://127.0.0.1:1/b", "http://127.0.0.1:1/a"};
+  kaldo_test::write_file(station_file_name, station_file_with(urls));
+  window = show_station_window();
+
+  EXPECT_TRUE(gtk_widget_get_mapped(window));
+  GList *rows = gtk_container_get_children(GTK_CONTAINER(main_box));
+  ASSERT_EQ(g_list_length(rows), urls.size());
+  ASSERT_EQ(g_list_length(streams), urls.size());
+  GList *row = rows;
+  for (size_t i = 0; i < urls.size(); ++i, row = row->next) {
+    auto *stream = static_cast<Stream *>(g_list_nth_data(streams, static_cast<guint>(i)));
+    EXPECT_EQ(stream->url, urls[i]);
+    EXPECT_EQ(station_row_of(stream), row->data);
+    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(row->data))) << i;
+    EXPECT_TRUE(gtk_widget_get_mapped(stream->play_button)) << i;
+    EXPECT_TRUE(gtk_widget_get_mapped(stream->stop_button)) << i;
+  }
+  g_list_free(rows);
+
+  output.clear();
+  gtk_button_clicked(GTK_BUTTON(static_cast<Stream *>(g_list_nth_data(streams, 2))->stop_button));
+  EXPECT_EQ(output.text(), "Stopping stream from URL: http://127.0.0.1:1/b\n");
+  // Start-up writes nothing back.
+  EXPECT_EQ(kaldo_test::read_file(station_file_name), station_file_with(urls));
+}
+
+TEST_F(StartupTest, NoStationFileGivesTheMessageAndAnEmptyWindow) {
+  window = show_station_window();
+  EXPECT_EQ(output.text(), "Failed to parse the XML file\n");
+  EXPECT_TRUE(gtk_widget_get_mapped(window));
+  EXPECT_TRUE(gtk_widget_get_visible(main_box));
+  EXPECT_EQ(streams, nullptr);
+  EXPECT_FALSE(kaldo_test::file_exists(station_file_name));
+}
+
+}  // namespace
