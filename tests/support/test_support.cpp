@@ -92,7 +92,7 @@ void StationWindowTest::SetUp() {
   pump_main_loop(20);
 }
 
-void StationWindowTest::TearDown() {
+void release_all_stations() {
   for (GList *link = streams; link != nullptr; link = link->next) {
     auto *stream = static_cast<Stream *>(link->data);
     release_player(stream);
@@ -102,6 +102,10 @@ void StationWindowTest::TearDown() {
   }
   g_list_free(streams);
   streams = nullptr;
+}
+
+void StationWindowTest::TearDown() {
+  release_all_stations();
   gtk_widget_destroy(window);
   url_entry = nullptr;
   main_box = nullptr;

@@ -33,6 +33,10 @@ int glib_warnings_logged();
 // Runs the main loop for about this long, handling whatever is pending.
 void pump_main_loop(int milliseconds);
 
+// Releases every player and record of `streams` and empties it, as no part
+// of the program does (records live until the process ends).
+void release_all_stations();
+
 // A fresh temporary directory that becomes the working directory for the
 // fixture's lifetime, so that the station file lands there.
 class ScratchDirectory {

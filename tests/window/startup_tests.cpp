@@ -13,15 +13,7 @@ std::string station_file_with(const std::vector<std::string> &urls) {
 class StartupTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (GList *link = streams; link != nullptr; link = link->next) {
-      auto *stream = static_cast<Stream *>(link->data);
-      release_player(stream);
-      g_free(stream->url);
-      g_free(stream->location);
-      g_free(stream);
-    }
-    g_list_free(streams);
-    streams = nullptr;
+    kaldo_test::release_all_stations();
     if (window != nullptr) gtk_widget_destroy(window);
     url_entry = nullptr;
     main_box = nullptr;
