@@ -58,8 +58,7 @@ std::string storable_copy(const std::string &text) {
       continue;
     }
     const char *next = g_utf8_next_char(p);
-    const bool c0_control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-    if (!c0_control && c != 0xFFFE && c != 0xFFFF) copy.append(p, next);
+    if (is_storable_character(c)) copy.append(p, next);
     p = next;
   }
   return copy;

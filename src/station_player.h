@@ -36,7 +36,14 @@ void append_station_row(Stream *stream);
 void delete_stream(GtkWidget *button, gpointer data);
 // The row's box, which holds the record's Play and Stop buttons.
 GtkWidget *station_row_of(const Stream *stream);
-// True when every character of the text can be stored in an XML 1.0 file.
+// Whether an XML 1.0 file can carry the character at all (not even as a
+// character reference): C0 controls other than tab, LF and CR, and U+FFFE
+// and U+FFFF, cannot.
+inline bool is_storable_character(gunichar c) {
+  const bool c0_control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+  return !c0_control && c != 0xFFFE && c != 0xFFFF;
+}
+// True when the text is UTF-8 and every character of it is storable.
 bool is_storable_text(const char *text);
 
 // Playback.

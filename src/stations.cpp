@@ -5,11 +5,8 @@ GList *streams = nullptr;
 bool is_storable_text(const char *text) {
   const gchar *end = nullptr;
   if (!g_utf8_validate(text, -1, &end)) return false;
-  for (const gchar *p = text; *p != '\0'; p = g_utf8_next_char(p)) {
-    const gunichar c = g_utf8_get_char(p);
-    const bool c0_control = c < 0x20 && c != '\t' && c != '\n' && c != '\r';
-    if (c0_control || c == 0xFFFE || c == 0xFFFF) return false;
-  }
+  for (const gchar *p = text; *p != '\0'; p = g_utf8_next_char(p))
+    if (!is_storable_character(g_utf8_get_char(p))) return false;
   return true;
 }
 
