@@ -36,6 +36,17 @@ GtkWidget *build_main_window() {
   gtk_container_add(GTK_CONTAINER(viewport), main_box);
   gtk_box_pack_start(GTK_BOX(vbox), scroller, TRUE, TRUE, 0);
 
+  // The rows near the view change when the rows move, when the list
+  // scrolls, and when the view grows or shrinks.
+  g_signal_connect_data(main_box, "size-allocate",
+                        G_CALLBACK(+[](GtkWidget *, GdkRectangle *, gpointer) { map_rows_near_view(); }),
+                        nullptr, nullptr, G_CONNECT_DEFAULT);
+  GtkAdjustment *scroll = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller));
+  for (const char *signal : {"value-changed", "changed"})
+    g_signal_connect_data(scroll, signal,
+                          G_CALLBACK(+[](GtkAdjustment *, gpointer) { map_rows_near_view(); }),
+                          nullptr, nullptr, G_CONNECT_DEFAULT);
+
   return window;
 }
 

@@ -358,7 +358,6 @@ void load_streams_from_xml() {
     stream->longitude = fields.longitude;
     stream->pipeline = nullptr;
     append_station_row(stream);
-    gtk_widget_show(main_box);
-    gtk_widget_show_all(station_row_of(stream));
+    show_station_row(stream);
   }
 }

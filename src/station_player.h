@@ -33,6 +33,12 @@ int run_station_player(int argc, char **argv);
 // Stations.
 void add_stream(GtkWidget *button, gpointer data);
 void append_station_row(Stream *stream);
+// Makes the record's row visible, and main_box with it, without revisiting
+// the other rows.
+void show_station_row(const Stream *stream);
+// Maps the rows in and near the visible part of the list, and unmaps and
+// unrealizes the others.
+void map_rows_near_view();
 void delete_stream(GtkWidget *button, gpointer data);
 // The row's box, which holds the record's Play and Stop buttons.
 GtkWidget *station_row_of(const Stream *stream);

@@ -6,7 +6,6 @@
 #include "station_player.h"
 
 GList *streams = nullptr;
-GtkWidget *main_box = nullptr;
 
 namespace {
 [[noreturn]] void unreachable(const char *name) {
@@ -16,6 +15,4 @@ namespace {
 }  // namespace
 
 void append_station_row(Stream *) { unreachable("append_station_row"); }
-GtkWidget *station_row_of(const Stream *) { unreachable("station_row_of"); }
-extern "C" void gtk_widget_show(GtkWidget *) { unreachable("gtk_widget_show"); }
-extern "C" void gtk_widget_show_all(GtkWidget *) { unreachable("gtk_widget_show_all"); }
+void show_station_row(const Stream *) { unreachable("show_station_row"); }

@@ -114,6 +114,9 @@ const std::vector<HostileFile> &hostile_files() {
       {"FiveThousandStations", [](int) { return many_stations(5000); }, Outcome::rows, 5000,
        {{"http://127.0.0.1:9/s0", "L0"}, {"http://127.0.0.1:9/s1", "L1"},
         {"http://127.0.0.1:9/s4999", "L4999"}}},
+      {"HundredThousandStations", [](int) { return many_stations(100000); }, Outcome::rows, 100000,
+       {{"http://127.0.0.1:9/s0", "L0"}, {"http://127.0.0.1:9/s1", "L1"},
+        {"http://127.0.0.1:9/s99999", "L99999"}}},
       {"TenMegabyteLocation",
        [](int) {
          return station_document("", station_xml("http://127.0.0.1:9/a", "short") +
@@ -236,8 +239,10 @@ TEST_P(HostileFileTest, ReadsItsStationsOrFailsAndKeepsItsBytes) {
     // Permissions must bind even when the tests run as root.
     WithoutPermissionOverride as_a_user;
     Watchdog guard(std::string("reading ") + file.name, std::chrono::seconds(300));
+    // Start-up as the program does it, in a window of its own.
+    gtk_widget_destroy(window);
     const double start = steady_seconds();
-    load_streams_from_xml();
+    window = show_station_window();
     kaldo_test::pump_main_loop(0);
     const double seconds = steady_seconds() - start;
     std::cout << "[ figures  ] " << file.name << ": " << bytes.size() << " bytes, "

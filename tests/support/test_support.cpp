@@ -124,13 +124,22 @@ Stream *StationWindowTest::station(int index) const {
 
 int StationWindowTest::station_count() const { return static_cast<int>(g_list_length(streams)); }
 
-std::vector<GtkWidget *> StationWindowTest::rows() const {
+std::vector<GtkWidget *> children_of(GtkWidget *container) {
   std::vector<GtkWidget *> result;
-  GList *children = gtk_container_get_children(GTK_CONTAINER(main_box));
+  GList *children = gtk_container_get_children(GTK_CONTAINER(container));
   for (GList *link = children; link != nullptr; link = link->next)
     result.push_back(GTK_WIDGET(link->data));
   g_list_free(children);
   return result;
 }
+
+std::vector<GtkWidget *> station_rows() {
+  std::vector<GtkWidget *> result;
+  for (GtkWidget *group : children_of(main_box))
+    for (GtkWidget *row : children_of(group)) result.push_back(row);
+  return result;
+}
+
+std::vector<GtkWidget *> StationWindowTest::rows() const { return station_rows(); }
 
 }  // namespace kaldo_test

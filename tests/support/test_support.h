@@ -57,6 +57,10 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool file_exists(const std::string &path);
 
+std::vector<GtkWidget *> children_of(GtkWidget *container);
+// The station rows from top to bottom: main_box holds them in groups.
+std::vector<GtkWidget *> station_rows();
+
 // The window of the program, with url_entry and main_box set as start-up
 // sets them, in a scratch working directory. Tear-down releases every player
 // and record and resets the three globals.

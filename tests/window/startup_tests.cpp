@@ -33,19 +33,17 @@ TEST_F(StartupTest, RestoredRowsAreThereFromTheFirstFrame) {
   window = show_station_window();
 
   EXPECT_TRUE(gtk_widget_get_mapped(window));
-  GList *rows = gtk_container_get_children(GTK_CONTAINER(main_box));
-  ASSERT_EQ(g_list_length(rows), urls.size());
+  const std::vector<GtkWidget *> rows = kaldo_test::station_rows();
+  ASSERT_EQ(rows.size(), urls.size());
   ASSERT_EQ(g_list_length(streams), urls.size());
-  GList *row = rows;
-  for (size_t i = 0; i < urls.size(); ++i, row = row->next) {
+  for (size_t i = 0; i < urls.size(); ++i) {
     auto *stream = static_cast<Stream *>(g_list_nth_data(streams, static_cast<guint>(i)));
     EXPECT_EQ(stream->url, urls[i]);
-    EXPECT_EQ(station_row_of(stream), row->data);
-    EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(row->data))) << i;
+    EXPECT_EQ(station_row_of(stream), rows[i]);
+    EXPECT_TRUE(gtk_widget_get_mapped(rows[i])) << i;
     EXPECT_TRUE(gtk_widget_get_mapped(stream->play_button)) << i;
     EXPECT_TRUE(gtk_widget_get_mapped(stream->stop_button)) << i;
   }
-  g_list_free(rows);
 
   output.clear();
   gtk_button_clicked(GTK_BUTTON(static_cast<Stream *>(g_list_nth_data(streams, 2))->stop_button));

@@ -3,16 +3,8 @@
 namespace {
 
 using kaldo_test::StationWindowTest;
+using kaldo_test::children_of;
 using StationsTest = StationWindowTest;
-
-std::vector<GtkWidget *> children_of(GtkWidget *container) {
-  std::vector<GtkWidget *> result;
-  GList *children = gtk_container_get_children(GTK_CONTAINER(container));
-  for (GList *link = children; link != nullptr; link = link->next)
-    result.push_back(GTK_WIDGET(link->data));
-  g_list_free(children);
-  return result;
-}
 
 TEST_F(StationsTest, EmptyEntryChangesNothing) {
   kaldo_test::write_file(station_file_name, "existing bytes");
@@ -104,10 +96,21 @@ TEST_F(StationsTest, EachRowIsPlayThenStopWithNoText) {
     gboolean expand, fill;
     guint padding;
     GtkPackType pack_type;
-    gtk_box_query_child_packing(GTK_BOX(main_box), row, &expand, &fill, &padding, &pack_type);
+    GtkWidget *group = gtk_widget_get_parent(row);
+    gtk_box_query_child_packing(GTK_BOX(group), row, &expand, &fill, &padding, &pack_type);
     EXPECT_FALSE(expand);
     EXPECT_FALSE(fill);
     EXPECT_EQ(padding, 5u);
+    EXPECT_EQ(pack_type, GTK_PACK_START);
+    // The group stands in for main_box: same orientation and spacing, and
+    // no padding of its own.
+    ASSERT_EQ(gtk_widget_get_parent(group), main_box);
+    EXPECT_EQ(gtk_orientable_get_orientation(GTK_ORIENTABLE(group)), GTK_ORIENTATION_VERTICAL);
+    EXPECT_EQ(gtk_box_get_spacing(GTK_BOX(group)), 5);
+    gtk_box_query_child_packing(GTK_BOX(main_box), group, &expand, &fill, &padding, &pack_type);
+    EXPECT_FALSE(expand);
+    EXPECT_FALSE(fill);
+    EXPECT_EQ(padding, 0u);
 
     auto buttons = children_of(row);
     ASSERT_EQ(buttons.size(), 2u);

@@ -2,16 +2,8 @@
 
 namespace {
 
+using kaldo_test::children_of;
 using kaldo_test::StationWindowTest;
-
-std::vector<GtkWidget *> children_of(GtkWidget *container) {
-  std::vector<GtkWidget *> result;
-  GList *children = gtk_container_get_children(GTK_CONTAINER(container));
-  for (GList *link = children; link != nullptr; link = link->next)
-    result.push_back(GTK_WIDGET(link->data));
-  g_list_free(children);
-  return result;
-}
 
 struct Packing {
   gboolean expand = FALSE;
