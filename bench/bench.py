@@ -267,7 +267,20 @@ def startup(args, work, table):
                   ms(exited), ms(base), exited / base, "<= %dx" % limit, exited / base <= limit)
         table.add("1", "  of which to first frame, %d stations" % n, ms(painted), ms(base_paint),
                   painted / base_paint, "", None)
-    for n in (n for n in sizes if rss[n]):
+    if args.huge:
+        # One run: it takes tens of seconds, and the figure is reported, not judged.
+        huge = write_station_file(os.path.join(work, "start-huge"), idle_urls(args.huge))
+        huge_rss = []
+        _, painted, exited = closer.time_run(
+            [binary], huge, timeout=args.startup_timeout * 5,
+            probe=lambda pid: huge_rss.append((rss_kb(pid), rss_kb(pid, "RssAnon"))))
+        table.add("1", "start-up to exit after close, %d stations (1 run)" % args.huge,
+                  ms(exited), ms(base), exited / base, "reported", None)
+        table.add("1", "  of which to first frame, %d stations" % args.huge, ms(painted),
+                  ms(base_paint), painted / base_paint, "", None)
+        if huge_rss:
+            rss[args.huge] = huge_rss
+    for n in (n for n in rss if rss[n]):
         table.add("5", "resident size at first frame, %d stations (of it anonymous)" % n,
                   "%s (%s)" % (mb(statistics.median(r for r, _ in rss[n])),
                                mb(statistics.median(a for _, a in rss[n]))),
@@ -449,6 +462,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--rounds-5000", type=int, default=5)
     parser.add_argument("--startup-timeout", type=float, default=120)
+    parser.add_argument("--huge", type=int, default=100000,
+                        help="stations of the one long start-up run (0: none)")
     parser.add_argument("--clicks", type=int, default=15)
     parser.add_argument("--sound-trials", type=int, default=5)
     parser.add_argument("--churn-play-seconds", type=float, default=0.4)
