@@ -220,6 +220,10 @@ int count_of(const std::string &text, const std::string &needle) {
 
 TEST_P(HostileFileTest, ReadsItsStationsOrFailsAndKeepsItsBytes) {
   const HostileFile &file = GetParam();
+  // Five minutes and more under AddressSanitizer, whose job here is memory
+  // errors, not scale: the five thousand stations take the same paths.
+  if (file.rows > 5000 && kaldo_reliability::sanitized_build())
+    GTEST_SKIP() << "too slow under AddressSanitizer";
   KnockCounter listener;
   const std::string bytes = file.content(listener.port());
   switch (file.kind) {
