@@ -127,8 +127,8 @@ void append_station_row(Stream *stream) {
 }
 
 void map_rows_near_view() {
-  GtkWidget *viewport = gtk_widget_get_parent(main_box);
-  if (!GTK_IS_SCROLLABLE(viewport)) return;
+  GtkWidget *viewport = main_box != nullptr ? gtk_widget_get_parent(main_box) : nullptr;
+  if (viewport == nullptr || !GTK_IS_SCROLLABLE(viewport)) return;
   GtkAdjustment *scroll = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(viewport));
   const double page = gtk_adjustment_get_page_size(scroll);
   const double value = gtk_adjustment_get_value(scroll);
