@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "station_player.h"
+#include "station_xml.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "station_player.h"
+#include "station_xml.h"
 
 namespace station_file_test {
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "station_xml.h"
 #include "test_support.h"
 
 // Found by argument-dependent lookup, so beside StationFields.

@@ -1,3 +1,4 @@
+#include "station_xml.h"
 #include "test_support.h"
 
 namespace {
