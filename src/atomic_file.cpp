@@ -10,6 +10,9 @@
 
 namespace {
 
+// As many links in a row as the kernel follows in one path.
+constexpr int max_links = 40;
+
 mode_t mode_for_new_files() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -52,11 +55,42 @@ void sync_folder_of(const std::string &path) {
   close(dir);
 }
 
+// The name at the end of path's chain of symbolic links: the file itself,
+// or the name a dangling link gives it. A relative link is read from the
+// folder the link stands in.
+bool follow_links(const char *path, std::string *target, std::string *error) {
+  std::string name = path;
+  for (int links = 0; links <= max_links; ++links) {
+    struct stat info {};
+    if (lstat(name.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      *target = name;
+      return true;
+    }
+    GError *read_error = nullptr;
+    glue::GString_ptr next(g_file_read_link(name.c_str(), &read_error));
+    glue::GError_ptr error_owner(read_error);
+    if (next == nullptr) {
+      *error = read_error->message;
+      return false;
+    }
+    if (g_path_is_absolute(next.get())) {
+      name = next.get();
+    } else {
+      glue::GString_ptr folder(g_path_get_dirname(name.c_str()));
+      glue::GString_ptr joined(g_build_filename(folder.get(), next.get(), nullptr));
+      name = joined.get();
+    }
+  }
+  *error = g_strerror(ELOOP);
+  return false;
+}
+
 int open_regular_file(const char *path, bool *missing, std::string *error) {
   *missing = false;
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *missing = errno == ENOENT;
+    // A dangling link or a loop of links holds no bytes either.
+    *missing = errno == ENOENT || errno == ELOOP;
     *error = g_strerror(errno);
     return -1;
   }
@@ -72,7 +106,10 @@ int open_regular_file(const char *path, bool *missing, std::string *error) {
 }  // namespace
 
 bool replace_file(const char *path, std::string_view data, std::string *error) {
-  const std::string target = path;
+  // Renamed over the link itself, the new file would cut the link and leave
+  // the file it names, where its owner keeps it, with the old content.
+  std::string target;
+  if (!follow_links(path, &target, error)) return false;
 
   struct stat existing {};
   const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)

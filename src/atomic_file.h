@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
-// Replaces the file at path with data: written beside it under a temporary
-// name, flushed, and renamed over it, so that it always holds either the old
-// content or the new, whole. The file's mode
+// Replaces the file that path names, through any symbolic links, with data:
+// written beside that file under a temporary name, flushed, and renamed over
+// it, so that it always holds either the old content or the new, whole. A
+// link stays a link; a dangling one gets the file it names. The file's mode
 // is kept; a new file gets what the umask leaves of 0666. On failure the old
 // file and no temporary file are left, and *error says why.
 bool replace_file(const char *path, std::string_view data, std::string *error);
