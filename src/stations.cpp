@@ -66,8 +66,8 @@ void append_station_row(Stream *stream) {
   gtk_box_pack_start(GTK_BOX(row), stream->play_button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), stream->stop_button, FALSE, FALSE, 0);
   const GList *above = known_tail->prev;
-  pack_station_row(row,
-                   above != nullptr ? station_row_of(static_cast<const Stream *>(above->data)) : nullptr);
+  pack_station_row(
+      row, above != nullptr ? station_row_of(static_cast<const Stream *>(above->data)) : nullptr);
 }
 
 void show_station_row(const Stream *stream) {
