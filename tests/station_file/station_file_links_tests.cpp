@@ -53,8 +53,8 @@ struct LinkCase {
   std::string target;
   bool exists;
   bool read_only_folder;
-  // Why the save fails, or empty when it succeeds. A read-only folder's
-  // reason depends on how it was made read-only.
+  // Why the save fails, or empty when it succeeds; for a read-only folder,
+  // the test knows the reason from how it makes the folder read-only.
   std::string failure;
 };
 
@@ -104,17 +104,28 @@ const std::vector<LinkCase> link_cases = {
      "lists/radio.xml",
      true,
      true,
-     "read-only"},
+     ""},
 };
 
 void PrintTo(const LinkCase &c, std::ostream *out) { *out << c.name; }
 
-class StationFileLinkTest : public StationFileTest,
-                            public ::testing::WithParamInterface<LinkCase> {};
+class StationFileLinkTest : public StationFileTest, public ::testing::WithParamInterface<LinkCase> {
+ protected:
+  void SetUp() override {
+    StationFileTest::SetUp();
+    previous_mask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(previous_mask_);
+    StationFileTest::TearDown();
+  }
+
+ private:
+  mode_t previous_mask_ = 0;
+};
 
 TEST_P(StationFileLinkTest, SaveLandsInTheTargetAndTheLinkStays) {
   const LinkCase &c = GetParam();
-  const mode_t previous_mask = umask(022);
   ASSERT_EQ(mkdir("lists", 0755), 0);
   ASSERT_EQ(mkdir("archive", 0755), 0);
   const std::string old_list = read_file(golden + "/two-stations.sumra");
@@ -172,7 +183,6 @@ TEST_P(StationFileLinkTest, SaveLandsInTheTargetAndTheLinkStays) {
   if (c.exists || failure.empty()) expected[folder_of(c.target)].insert(base_of(c.target));
   for (const auto &[folder, names] : expected)
     EXPECT_EQ(directory_entries(folder), Names(names.begin(), names.end())) << folder;
-  umask(previous_mask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, StationFileLinkTest, ::testing::ValuesIn(link_cases),
