@@ -50,15 +50,24 @@ def why_not_here():
 
 
 def apt_get(*args):
-    # Loopback only: the package's dependencies must be installed already
-    # (tools/packages-*.txt), and nothing is fetched.
     command = [*privilege(), "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "-y", "-q",
-               "-o", "DPkg::Lock::Timeout=900", "--no-download", "--no-install-recommends",
-               *args]
+               "-o", "DPkg::Lock::Timeout=900", "--no-install-recommends", *args]
     result = subprocess.run(command, capture_output=True, text=True, timeout=1200)
     if result.returncode != 0:
         raise AssertionError(f"{' '.join(command)}:\n{result.stdout}\n{result.stderr}")
     return result.stdout
+
+
+def apt_install(*args):
+    # Loopback only: what the package needs must be installed already
+    # (tools/packages-*.txt), so that apt fetches nothing. (apt-get's
+    # --no-download does not take a .deb file.)
+    planned = [line.split()[1] for line in apt_get("--simulate", "install", *args).splitlines()
+               if line.startswith("Inst ")]
+    if planned != [pkg.NAME]:
+        raise AssertionError(f"apt would install {planned}, not only {pkg.NAME}: "
+                             "add what is missing to tools/packages-run.txt")
+    apt_get("install", *args)
 
 
 def status():
@@ -80,7 +89,7 @@ class InstalledPackageTest(ProgramTestCase):
     def setUp(self):
         # Whatever happens, the machine is left without the package.
         self.addCleanup(lambda: known_to_dpkg() and apt_get("purge", pkg.NAME))
-        apt_get("install", self.deb)
+        apt_install(self.deb)
         super().setUp()
 
     def play_installed_program(self):
@@ -104,7 +113,7 @@ class InstalledPackageTest(ProgramTestCase):
 
         # The same version again, as an upgrade to itself: unpacked anew.
         before = os.stat(BINARY).st_ino
-        apt_get("install", "--reinstall", self.deb)
+        apt_install("--reinstall", self.deb)
         self.assertEqual(status(), f"install ok installed {self.version}")
         self.assertNotEqual(os.stat(BINARY).st_ino, before, "the files were not unpacked again")
         self.assertEqual(subprocess.run(["dpkg", "--verify", pkg.NAME]).returncode, 0)
