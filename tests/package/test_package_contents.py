@@ -161,7 +161,8 @@ class DocumentsTest(unittest.TestCase):
     def test_changelog_names_this_version(self):
         text = pkg.read_text(root(f"{pkg.DOC}/changelog.Debian.gz"))
         self.assertTrue(text.startswith(f"{pkg.NAME} ({FIELDS['Version']}) "), text)
-        self.assertRegex(text, r"\n -- [^<>]+ <[^>]+>  \w{3}, \d\d \w{3} \d{4} [\d:]{8} [+-]\d{4}\n")
+        trailer = r"\n -- [^<>]+ <[^>]+>  \w{3}, \d\d \w{3} \d{4} [\d:]{8} [+-]\d{4}\n"
+        self.assertRegex(text, trailer)
 
     def test_copyright_is_machine_readable(self):
         text = pkg.read_text(root(f"{pkg.DOC}/copyright"))

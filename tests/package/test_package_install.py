@@ -15,7 +15,8 @@ import unittest
 import soundlab_lib as lab
 
 import kaldo_package as pkg
-from kaldo_e2e import TIMEOUT, ProgramTestCase, click, stations_in
+from kaldo_e2e import TIMEOUT, ProgramTestCase, click, program_environment, stations_in
+from test_install import desktop_entry, exec_arguments
 
 SKIP = 77
 BINARY = f"/usr/bin/{pkg.NAME}"
@@ -92,8 +93,10 @@ class InstalledPackageTest(ProgramTestCase):
         apt_install(self.deb)
         super().setUp()
 
-    def play_installed_program(self):
-        program = self.start(command=[BINARY])
+    def play_installed_program(self, command, workdir, env=None):
+        """Adds a station, plays it and hears it; the station file must be in
+        self.workdir, whatever folder the program was started in."""
+        program = self.start(workdir=workdir, command=command, env=env)
         url = lab.stream_url(440)
         rows = program.add_station(url)
         click(rows[0][0])
@@ -103,13 +106,22 @@ class InstalledPackageTest(ProgramTestCase):
         self.assertEqual([s[0] for s in stations_in(self.path())], [url])
         os.remove(self.path())
 
+    def play_from_the_menu_entry(self):
+        """The installed entry's command, started elsewhere: it starts at home."""
+        entry = desktop_entry(f"/usr/share/applications/{pkg.APP_ID}.desktop")
+        elsewhere = tempfile.mkdtemp(prefix="kaldo-elsewhere-")
+        self.addCleanup(shutil.rmtree, elsewhere, True)
+        self.play_installed_program(exec_arguments(entry["Exec"]), elsewhere,
+                                    program_environment(HOME=self.workdir))
+        self.assertEqual(os.listdir(elsewhere), [])
+
     def test_install_play_install_again_and_purge(self):
         self.assertEqual(status(), f"install ok installed {self.version}")
         self.assertEqual(subprocess.run(["dpkg", "--verify", pkg.NAME]).returncode, 0)
         listed = set(subprocess.run(["dpkg-query", "-L", pkg.NAME], capture_output=True,
                                     text=True, check=True).stdout.split("\n")) - {""}
         self.assertLessEqual(set(pkg.FILES), listed)
-        self.play_installed_program()
+        self.play_installed_program([BINARY], self.workdir)
 
         # The same version again, as an upgrade to itself: unpacked anew.
         before = os.stat(BINARY).st_ino
@@ -117,7 +129,7 @@ class InstalledPackageTest(ProgramTestCase):
         self.assertEqual(status(), f"install ok installed {self.version}")
         self.assertNotEqual(os.stat(BINARY).st_ino, before, "the files were not unpacked again")
         self.assertEqual(subprocess.run(["dpkg", "--verify", pkg.NAME]).returncode, 0)
-        self.play_installed_program()
+        self.play_from_the_menu_entry()
 
         apt_get("purge", pkg.NAME)
         self.assertFalse(known_to_dpkg(), status())
