@@ -76,7 +76,10 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gstreamer1.0-tools")
 
 # What Debian wants beside the files that `cmake --install` puts in place:
-# the copyright file, the changelog and a compressed manual page.
+# the copyright file, the changelog and a compressed manual page. lintian's
+# one warning, initial-upload-closes-no-bugs (the changelog's only entry
+# closes no ITP bug: the package is not uploaded to Debian), is overridden
+# with that reason in packaging/debian/lintian-overrides.
 find_program(KALDO_GZIP gzip REQUIRED)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/DebianDocs.cmake.in
                ${PROJECT_BINARY_DIR}/DebianDocs.cmake @ONLY)
