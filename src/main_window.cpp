@@ -1,6 +1,5 @@
 #include <initializer_list>
 
-#include "row_groups.h"
 #include "station_player.h"
 
 GtkWidget *url_entry = nullptr;

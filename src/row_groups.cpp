@@ -1,5 +1,3 @@
-#include "row_groups.h"
-
 #include "station_player.h"
 
 namespace {

@@ -40,6 +40,18 @@ void delete_stream(GtkWidget *button, gpointer data);
 // The row's box, which holds the record's Play and Stop buttons.
 GtkWidget *station_row_of(const Stream *stream);
 
+// Rows in groups: main_box holds the station rows in groups, and only the
+// groups near the view are mapped, since GTK 3 spends time with every row in
+// a box, and GDK with every window alive, that grows with the list.
+// Packs a new row at the bottom of main_box: into the group of the row above
+// it (null for the first row) while that group has room, else a new group.
+void pack_station_row(GtkWidget *row, GtkWidget *row_above);
+// Destroys a row, and its group with it once the group is empty.
+void destroy_station_row(GtkWidget *row);
+// Maps the rows in and near the visible part of the list, and unmaps and
+// unrealizes the others.
+void map_rows_near_view();
+
 // Playback.
 void play_stream(GtkWidget *button, gpointer data);
 void stop_stream(GtkWidget *button, gpointer data);

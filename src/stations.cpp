@@ -1,4 +1,3 @@
-#include "row_groups.h"
 #include "station_player.h"
 #include "station_xml.h"
 
