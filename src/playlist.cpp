@@ -81,13 +81,22 @@ std::string_view next_line(std::string_view *text) {
 bool is_hex(char c) { return g_ascii_isxdigit(c); }
 
 // Playlists are written by hand and by careless tools: a stray `%` that
-// starts no escape is taken as a percent sign rather than losing the entry.
-std::string mend_percent_signs(std::string_view text) {
+// starts no escape is taken as a percent sign, and the ASCII that no URI may
+// hold is escaped, rather than losing the entry. GLib escapes the rest.
+std::string mend_uri(std::string_view text) {
+  static constexpr char hex_digits[] = "0123456789ABCDEF";
   std::string mended;
   mended.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    mended += text[i];
-    if (text[i] == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])))
+    const char c = text[i];
+    if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      mended += '%';
+      mended += hex_digits[static_cast<unsigned char>(c) >> 4];
+      mended += hex_digits[static_cast<unsigned char>(c) & 0xf];
+      continue;
+    }
+    mended += c;
+    if (c == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])))
       mended += "25";
   }
   return mended;
@@ -100,27 +109,32 @@ bool has_control_byte(std::string_view text) {
   });
 }
 
+bool has_blank_or_control_byte(std::string_view text) {
+  return has_control_byte(text) || text.find(' ') != std::string_view::npos;
+}
+
 // The base as GLib can use it, or nothing when it is not an absolute URI
 // (then only absolute entries survive).
 std::optional<std::string> usable_base(std::string_view base_uri) {
   const std::string_view trimmed = trim(base_uri);
   if (trimmed.empty() || has_control_byte(trimmed)) return std::nullopt;
-  std::string base = mend_percent_signs(trimmed);
+  std::string base = mend_uri(trimmed);
   GUri_ptr parsed(g_uri_parse(base.c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (parsed == nullptr) return std::nullopt;
   return base;
 }
 
 // One entry made absolute, or nothing when it is not a URI even then. An
-// authority without a host ("http://") names no place to go to.
+// authority without a host ("http://") names no place to go to; GLib lets a
+// blank through in a host name.
 std::optional<std::string> resolve_entry(std::string_view entry,
                                          const std::optional<std::string> &base) {
   entry = trim(entry);
   if (entry.empty() || has_control_byte(entry)) return std::nullopt;
-  const std::string reference = mend_percent_signs(entry);
+  const std::string reference = mend_uri(entry);
   GString_ptr resolved(g_uri_resolve_relative(base ? base->c_str() : nullptr, reference.c_str(),
                                               G_URI_FLAGS_ENCODED, nullptr));
-  if (resolved == nullptr) return std::nullopt;
+  if (resolved == nullptr || has_blank_or_control_byte(resolved.get())) return std::nullopt;
   GUri_ptr parsed(g_uri_parse(resolved.get(), G_URI_FLAGS_ENCODED, nullptr));
   if (parsed == nullptr) return std::nullopt;
   const char *host = g_uri_get_host(parsed.get());
@@ -186,8 +200,7 @@ std::optional<std::string_view> xml_root_name(std::string_view text) {
 // A line that is a URI on its own, as the first entry of an M3U without
 // its header would be: a scheme and "://", nothing blank inside.
 bool looks_like_uri_line(std::string_view line) {
-  if (line.empty() || has_control_byte(line) || line.find(' ') != std::string_view::npos)
-    return false;
+  if (line.empty() || has_blank_or_control_byte(line)) return false;
   const size_t separator = line.find("://");
   if (separator == std::string_view::npos || separator == 0) return false;
   const std::string uri(line);
