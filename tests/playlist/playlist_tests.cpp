@@ -39,14 +39,13 @@ TEST_P(PlaylistEntries, AreReadInPlayOrder) {
 
 const EntriesCase pls_cases[] = {
     {"pls_plain",
-     "[playlist]\nNumberOfEntries=1\nFile1=http://a.example/"
-     "s\nTitle1=Radio\nLength1=-1\nVersion=2\n",
+     "[playlist]\nNumberOfEntries=1\nFile1=http://a.example/s\n"
+     "Title1=Radio\nLength1=-1\nVersion=2\n",
      web,
      {"http://a.example/s"}},
     {"pls_number_order_any_case_wrong_count_crlf_bom",
-     std::string(bom) +
-         "[Playlist]\r\nnumberofentries=7\r\nFILE2=http://a.example/2\r\nfile10=http://a.example/"
-         "10\r\nFile1=http://a.example/1\r\n",
+     std::string(bom) + "[Playlist]\r\nnumberofentries=7\r\nFILE2=http://a.example/2\r\n"
+                        "file10=http://a.example/10\r\nFile1=http://a.example/1\r\n",
      web,
      {"http://a.example/1", "http://a.example/2", "http://a.example/10"}},
     {"pls_blank_around_key_and_value_and_lone_cr",
@@ -54,8 +53,8 @@ const EntriesCase pls_cases[] = {
      web,
      {"http://a.example/1", "http://a.example/2"}},
     {"pls_other_sections_and_keys_ignored",
-     "[playlist]\nFile1=http://a.example/1\nFile=http://no/\nFileA=http://no/\nTitle2=http://"
-     "no/\n[other]\nFile2=http://no/\n[playlist]\nFile3=http://a.example/3\n",
+     "[playlist]\nFile1=http://a.example/1\nFile=http://no/\nFileA=http://no/\n"
+     "Title2=http://no/\n[other]\nFile2=http://no/\n[playlist]\nFile3=http://a.example/3\n",
      web,
      {"http://a.example/1", "http://a.example/3"}},
     {"pls_relative_and_bad_entries",
