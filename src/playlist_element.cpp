@@ -20,14 +20,14 @@ constexpr const char *depth_query_name = "kaldo-playlist-depth";
 
 const char *kind_name(PlaylistKind kind) {
   switch (kind) {
-  case PlaylistKind::pls:
-    return "pls";
-  case PlaylistKind::m3u:
-    return "m3u";
-  case PlaylistKind::xspf:
-    return "xspf";
-  case PlaylistKind::asx:
-    return "asx";
+    case PlaylistKind::pls:
+      return "pls";
+    case PlaylistKind::m3u:
+      return "m3u";
+    case PlaylistKind::xspf:
+      return "xspf";
+    case PlaylistKind::asx:
+      return "asx";
   }
   return "m3u";
 }
@@ -40,23 +40,18 @@ void find_playlist_type(GstTypeFind *find, gpointer /*data*/) {
   // there.
   const guint64 length = gst_type_find_get_length(find);
   guint size = 4096;
-  if (length > 0 && length < size)
-    size = static_cast<guint>(length);
+  if (length > 0 && length < size) size = static_cast<guint>(length);
   const guint8 *head = nullptr;
-  while (size >= 8 && (head = gst_type_find_peek(find, 0, size)) == nullptr)
-    size /= 2;
-  if (head == nullptr)
-    return;
+  while (size >= 8 && (head = gst_type_find_peek(find, 0, size)) == nullptr) size /= 2;
+  if (head == nullptr) return;
 
-  const auto kind = detect_playlist_kind(
-      std::string_view(reinterpret_cast<const char *>(head), size));
-  if (!kind)
-    return;
+  const auto kind =
+      detect_playlist_kind(std::string_view(reinterpret_cast<const char *>(head), size));
+  if (!kind) return;
   // Over the stock finders' text/uri-list (80) and application/xml, under
   // HLS's certain 100, which detect_playlist_kind never claims anyway.
-  gst_type_find_suggest_simple(find, GST_TYPE_FIND_NEARLY_CERTAIN,
-                               playlist_caps_name, "kind", G_TYPE_STRING,
-                               kind_name(*kind), nullptr);
+  gst_type_find_suggest_simple(find, GST_TYPE_FIND_NEARLY_CERTAIN, playlist_caps_name, "kind",
+                               G_TYPE_STRING, kind_name(*kind), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -89,26 +84,23 @@ struct KaldoPlaylistDemuxClass {
 };
 
 GType kaldo_playlist_demux_get_type();
-#define KALDO_PLAYLIST_DEMUX(obj)                                              \
-  (G_TYPE_CHECK_INSTANCE_CAST((obj), kaldo_playlist_demux_get_type(),          \
-                              KaldoPlaylistDemux))
+#define KALDO_PLAYLIST_DEMUX(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST((obj), kaldo_playlist_demux_get_type(), KaldoPlaylistDemux))
 
 G_DEFINE_TYPE(KaldoPlaylistDemux, kaldo_playlist_demux, GST_TYPE_BIN)
 
-GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
-    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-    GST_STATIC_CAPS("application/x-kaldo-playlist; text/uri-list"));
-GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
-    "src_%u", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                            GST_STATIC_CAPS("application/x-kaldo-playlist; text/uri-list"));
+GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE("src_%u", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
 
 void open_next_entry(KaldoPlaylistDemux *self);
 
 void schedule_next_entry(KaldoPlaylistDemux *self) {
   gst_element_call_async(
       GST_ELEMENT(self),
-      [](GstElement *element, gpointer) {
-        open_next_entry(KALDO_PLAYLIST_DEMUX(element));
-      },
+      [](GstElement *element, gpointer) { open_next_entry(KALDO_PLAYLIST_DEMUX(element)); },
       nullptr, nullptr);
 }
 
@@ -122,42 +114,35 @@ GList *decodable_factories() {
   static GList *factories = nullptr;
   static gsize once = 0;
   if (g_once_init_enter(&once)) {
-    factories = gst_element_factory_list_get_elements(
-        GST_ELEMENT_FACTORY_TYPE_DECODABLE, GST_RANK_MARGINAL);
+    factories = gst_element_factory_list_get_elements(GST_ELEMENT_FACTORY_TYPE_DECODABLE,
+                                                      GST_RANK_MARGINAL);
     g_once_init_leave(&once, 1);
   }
   return factories;
 }
 
 bool is_decodable(GstCaps *caps) {
-  if (caps == nullptr || gst_caps_is_empty(caps) || gst_caps_is_any(caps))
-    return false;
+  if (caps == nullptr || gst_caps_is_empty(caps) || gst_caps_is_any(caps)) return false;
   const GstStructure *structure = gst_caps_get_structure(caps, 0);
   const char *name = gst_structure_get_name(structure);
-  if (g_str_has_prefix(name, "audio/x-raw") ||
-      g_str_has_prefix(name, "video/x-raw"))
-    return true;
-  GList *fits = gst_element_factory_list_filter(decodable_factories(), caps,
-                                                GST_PAD_SINK, FALSE);
+  if (g_str_has_prefix(name, "audio/x-raw") || g_str_has_prefix(name, "video/x-raw")) return true;
+  GList *fits = gst_element_factory_list_filter(decodable_factories(), caps, GST_PAD_SINK, FALSE);
   const bool any = fits != nullptr;
   gst_plugin_feature_list_free(fits);
   return any;
 }
 
 // The entry's elements, unhooked from the bin; the caller drops them.
-void detach_entry_elements(KaldoPlaylistDemux *self, GstElement **source,
-                           GstElement **finder) {
+void detach_entry_elements(KaldoPlaylistDemux *self, GstElement **source, GstElement **finder) {
   *source = self->source;
   *finder = self->finder;
   self->source = nullptr;
   self->finder = nullptr;
 }
 
-void drop_entry_elements(KaldoPlaylistDemux *self, GstElement *source,
-                         GstElement *finder) {
+void drop_entry_elements(KaldoPlaylistDemux *self, GstElement *source, GstElement *finder) {
   for (GstElement *element : {source, finder}) {
-    if (element == nullptr)
-      continue;
+    if (element == nullptr) continue;
     gst_element_set_locked_state(element, TRUE);
     gst_element_set_state(element, GST_STATE_NULL);
     gst_bin_remove(GST_BIN(self), element);
@@ -165,22 +150,20 @@ void drop_entry_elements(KaldoPlaylistDemux *self, GstElement *source,
 }
 
 // Nested playlists ask how deep they are.
-GstPadProbeReturn answer_depth(GstPad * /*pad*/, GstPadProbeInfo *info,
-                               gpointer data) {
+GstPadProbeReturn answer_depth(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer data) {
   GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
   const GstStructure *asked = gst_query_get_structure(query);
   if (GST_QUERY_TYPE(query) != GST_QUERY_CUSTOM || asked == nullptr ||
       !gst_structure_has_name(asked, depth_query_name))
     return GST_PAD_PROBE_OK;
   auto *self = static_cast<KaldoPlaylistDemux *>(data);
-  gst_structure_set(gst_query_writable_structure(query), "depth", G_TYPE_INT,
-                    self->depth + 1, nullptr);
+  gst_structure_set(gst_query_writable_structure(query), "depth", G_TYPE_INT, self->depth + 1,
+                    nullptr);
   return GST_PAD_PROBE_HANDLED;
 }
 
 // Called from the entry's streaming thread once its data has a type.
-void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps,
-                  gpointer data) {
+void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps, gpointer data) {
   auto *self = static_cast<KaldoPlaylistDemux *>(data);
   const bool media = is_decodable(caps);
   GST_DEBUG_OBJECT(self, "entry has type %" GST_PTR_FORMAT ", %s", caps,
@@ -188,9 +171,7 @@ void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps,
   GstPad *ghost = nullptr;
   {
     std::lock_guard guard(*self->lock);
-    if (self->shutdown || finder != self->finder || self->exposed ||
-        self->failing)
-      return;
+    if (self->shutdown || finder != self->finder || self->exposed || self->failing) return;
     if (!media) {
       // Not something the player can play: try the next entry. The data
       // that follows dies unlinked, and that error is dropped as this
@@ -201,13 +182,12 @@ void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps,
     }
     self->exposed = true;
     glue::GstPad_ptr target(gst_element_get_static_pad(finder, "src"));
-    GstPadTemplate *templ = gst_element_class_get_pad_template(
-        GST_ELEMENT_GET_CLASS(self), "src_%u");
+    GstPadTemplate *templ =
+        gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src_%u");
     ghost = gst_ghost_pad_new_from_template("src_0", target.get(), templ);
     self->srcpad = ghost;
   }
-  gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, answer_depth,
-                    self, nullptr);
+  gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, answer_depth, self, nullptr);
   gst_pad_set_active(ghost, TRUE);
   gst_element_add_pad(GST_ELEMENT(self), ghost);
   gst_element_no_more_pads(GST_ELEMENT(self));
@@ -221,8 +201,7 @@ void open_next_entry(KaldoPlaylistDemux *self) {
   std::string uri;
   {
     std::lock_guard guard(*self->lock);
-    if (self->shutdown || self->exposed)
-      return;
+    if (self->shutdown || self->exposed) return;
     detach_entry_elements(self, &old_source, &old_finder);
     self->failing = false;
     while (++self->attempt < static_cast<int>(self->entries->size())) {
@@ -244,27 +223,22 @@ void open_next_entry(KaldoPlaylistDemux *self) {
   GstElement *source = gst_element_factory_make("urisourcebin", nullptr);
   GstElement *finder = gst_element_factory_make("typefind", nullptr);
   if (source == nullptr || finder == nullptr) {
-    if (source != nullptr)
-      gst_object_unref(gst_object_ref_sink(source));
-    if (finder != nullptr)
-      gst_object_unref(gst_object_ref_sink(finder));
+    if (source != nullptr) gst_object_unref(gst_object_ref_sink(source));
+    if (finder != nullptr) gst_object_unref(gst_object_ref_sink(finder));
     post_error(self, "The framework's URI source is missing");
     return;
   }
   g_object_set(source, "uri", uri.c_str(), nullptr);
-  g_signal_connect_data(finder, "have-type", G_CALLBACK(on_have_type), self,
-                        nullptr, G_CONNECT_DEFAULT);
-  g_signal_connect_data(
-      source, "pad-added",
-      G_CALLBACK(+[](GstElement *, GstPad *pad, gpointer data) {
-        // urisourcebin gives one pad for a single stream; the first is taken.
-        auto *finder_element = static_cast<GstElement *>(data);
-        glue::GstPad_ptr sink(
-            gst_element_get_static_pad(finder_element, "sink"));
-        if (!gst_pad_is_linked(sink.get()))
-          gst_pad_link(pad, sink.get());
-      }),
-      finder, nullptr, G_CONNECT_DEFAULT);
+  g_signal_connect_data(finder, "have-type", G_CALLBACK(on_have_type), self, nullptr,
+                        G_CONNECT_DEFAULT);
+  g_signal_connect_data(source, "pad-added",
+                        G_CALLBACK(+[](GstElement *, GstPad *pad, gpointer data) {
+                          // urisourcebin gives one pad for a single stream; the first is taken.
+                          auto *finder_element = static_cast<GstElement *>(data);
+                          glue::GstPad_ptr sink(gst_element_get_static_pad(finder_element, "sink"));
+                          if (!gst_pad_is_linked(sink.get())) gst_pad_link(pad, sink.get());
+                        }),
+                        finder, nullptr, G_CONNECT_DEFAULT);
 
   // Our own references, as a Stop may take the elements out of the bin as
   // soon as the lock is released.
@@ -272,8 +246,7 @@ void open_next_entry(KaldoPlaylistDemux *self) {
   glue::GstElement_ptr finder_ref(GST_ELEMENT(gst_object_ref_sink(finder)));
   {
     std::lock_guard guard(*self->lock);
-    if (self->shutdown)
-      return;
+    if (self->shutdown) return;
     gst_bin_add_many(GST_BIN(self), finder, source, nullptr);
     self->source = source;
     self->finder = finder;
@@ -286,8 +259,8 @@ void open_next_entry(KaldoPlaylistDemux *self) {
 }
 
 int ask_depth(KaldoPlaylistDemux *self) {
-  GstQuery *query = gst_query_new_custom(
-      GST_QUERY_CUSTOM, gst_structure_new_empty(depth_query_name));
+  GstQuery *query =
+      gst_query_new_custom(GST_QUERY_CUSTOM, gst_structure_new_empty(depth_query_name));
   int depth = 0;
   if (gst_pad_peer_query(self->sinkpad, query))
     gst_structure_get_int(gst_query_get_structure(query), "depth", &depth);
@@ -302,10 +275,8 @@ std::string ask_uri(KaldoPlaylistDemux *self) {
     gchar *found = nullptr;
     // Relative entries are relative to where the body really came from.
     gst_query_parse_uri_redirection(query, &found);
-    if (found == nullptr)
-      gst_query_parse_uri(query, &found);
-    if (found != nullptr)
-      uri = found;
+    if (found == nullptr) gst_query_parse_uri(query, &found);
+    if (found != nullptr) uri = found;
     g_free(found);
   }
   gst_query_unref(query);
@@ -319,12 +290,10 @@ void on_body_complete(KaldoPlaylistDemux *self) {
   bool empty = false;
   {
     std::lock_guard guard(*self->lock);
-    if (self->shutdown)
-      return;
+    if (self->shutdown) return;
     self->depth = depth;
     *self->playlist_uri = uri;
-    if (depth < max_playlist_depth)
-      *self->entries = playlist_entries(*self->body, uri);
+    if (depth < max_playlist_depth) *self->entries = playlist_entries(*self->body, uri);
     empty = self->entries->empty();
     std::string().swap(*self->body);
   }
@@ -339,8 +308,7 @@ void on_body_complete(KaldoPlaylistDemux *self) {
   }
 }
 
-GstFlowReturn sink_chain(GstPad * /*pad*/, GstObject *parent,
-                         GstBuffer *buffer) {
+GstFlowReturn sink_chain(GstPad * /*pad*/, GstObject *parent, GstBuffer *buffer) {
   auto *self = KALDO_PLAYLIST_DEMUX(parent);
   GstMapInfo map;
   bool too_big = false;
@@ -363,8 +331,7 @@ GstFlowReturn sink_chain(GstPad * /*pad*/, GstObject *parent,
 gboolean sink_event(GstPad * /*pad*/, GstObject *parent, GstEvent *event) {
   auto *self = KALDO_PLAYLIST_DEMUX(parent);
   // The playlist's own stream ends here: downstream sees only the entry's.
-  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS)
-    on_body_complete(self);
+  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) on_body_complete(self);
   gst_event_unref(event);
   return TRUE;
 }
@@ -378,13 +345,12 @@ void handle_message(GstBin *bin, GstMessage *message) {
     {
       std::lock_guard guard(*self->lock);
       GstObject *from = GST_MESSAGE_SRC(message);
-      const bool current =
-          (self->source != nullptr &&
-           (from == GST_OBJECT(self->source) ||
-            gst_object_has_as_ancestor(from, GST_OBJECT(self->source)))) ||
-          (self->finder != nullptr && from == GST_OBJECT(self->finder));
+      const bool current = (self->source != nullptr &&
+                            (from == GST_OBJECT(self->source) ||
+                             gst_object_has_as_ancestor(from, GST_OBJECT(self->source)))) ||
+                           (self->finder != nullptr && from == GST_OBJECT(self->finder));
       if (self->exposed && current) {
-        drop = false; // the entry plays: its errors are the player's
+        drop = false;  // the entry plays: its errors are the player's
       } else if (current && !self->shutdown && !self->failing) {
         fall_through = true;
         self->failing = true;
@@ -399,8 +365,7 @@ void handle_message(GstBin *bin, GstMessage *message) {
       return;
     }
   }
-  GST_BIN_CLASS(kaldo_playlist_demux_parent_class)
-      ->handle_message(bin, message);
+  GST_BIN_CLASS(kaldo_playlist_demux_parent_class)->handle_message(bin, message);
 }
 
 void reset(KaldoPlaylistDemux *self) {
@@ -421,12 +386,10 @@ void reset(KaldoPlaylistDemux *self) {
     self->depth = 0;
   }
   drop_entry_elements(self, source, finder);
-  if (srcpad != nullptr)
-    gst_element_remove_pad(GST_ELEMENT(self), srcpad);
+  if (srcpad != nullptr) gst_element_remove_pad(GST_ELEMENT(self), srcpad);
 }
 
-GstStateChangeReturn change_state(GstElement *element,
-                                  GstStateChange transition) {
+GstStateChangeReturn change_state(GstElement *element, GstStateChange transition) {
   auto *self = KALDO_PLAYLIST_DEMUX(element);
   if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
     std::lock_guard guard(*self->lock);
@@ -438,10 +401,8 @@ GstStateChangeReturn change_state(GstElement *element,
     self->shutdown = true;
   }
   const GstStateChangeReturn result =
-      GST_ELEMENT_CLASS(kaldo_playlist_demux_parent_class)
-          ->change_state(element, transition);
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
-    reset(self);
+      GST_ELEMENT_CLASS(kaldo_playlist_demux_parent_class)->change_state(element, transition);
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) reset(self);
   return result;
 }
 
@@ -461,11 +422,10 @@ void kaldo_playlist_demux_class_init(KaldoPlaylistDemuxClass *klass) {
   GST_BIN_CLASS(klass)->handle_message = handle_message;
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
-  gst_element_class_set_static_metadata(
-      element_class, "Playlist demuxer", "Codec/Demuxer",
-      "Plays the first entry of a PLS, M3U, XSPF or ASX "
-      "playlist that opens",
-      "kaldo-sumra");
+  gst_element_class_set_static_metadata(element_class, "Playlist demuxer", "Codec/Demuxer",
+                                        "Plays the first entry of a PLS, M3U, XSPF or ASX "
+                                        "playlist that opens",
+                                        "kaldo-sumra");
 }
 
 void kaldo_playlist_demux_init(KaldoPlaylistDemux *self) {
@@ -484,21 +444,19 @@ gboolean plugin_init(GstPlugin *plugin) {
   glue::GstCaps_ptr caps(gst_caps_new_empty_simple(playlist_caps_name));
   return gst_element_register(plugin, "kaldoplaylistdemux", GST_RANK_PRIMARY,
                               kaldo_playlist_demux_get_type()) &&
-         gst_type_find_register(plugin, "kaldo/playlist", GST_RANK_PRIMARY,
-                                find_playlist_type, "pls,m3u,m3u8,xspf,asx",
-                                caps.get(), nullptr, nullptr);
+         gst_type_find_register(plugin, "kaldo/playlist", GST_RANK_PRIMARY, find_playlist_type,
+                                "pls,m3u,m3u8,xspf,asx", caps.get(), nullptr, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 void register_playlist_support() {
   static gsize once = 0;
   if (g_once_init_enter(&once)) {
-    gst_plugin_register_static(
-        GST_VERSION_MAJOR, GST_VERSION_MINOR, "kaldoplaylist",
-        "Playlists that radio sites link instead of a stream", plugin_init,
-        "1.0", "unknown", "kaldo-sumra", "kaldo-sumra",
-        "https://github.com/kaldo-sumra");
+    gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "kaldoplaylist",
+                               "Playlists that radio sites link instead of a stream", plugin_init,
+                               "1.0", "unknown", "kaldo-sumra", "kaldo-sumra",
+                               "https://github.com/kaldo-sumra");
     g_once_init_leave(&once, 1);
   }
 }
