@@ -1,7 +1,547 @@
 #include "playlist.h"
 
-std::optional<PlaylistKind> detect_playlist_kind(std::string_view) { return std::nullopt; }
+#include <glib.h>
+#include <libxml/parser.h>
 
-std::vector<std::string> playlist_entries(std::string_view, std::string_view) { return {}; }
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <utility>
 
-bool playlist_may_open(std::string_view, std::string_view) { return false; }
+namespace {
+
+struct ParserContextDeleter {
+  void operator()(xmlParserCtxt *context) const { xmlFreeParserCtxt(context); }
+};
+using ParserContext_ptr = std::unique_ptr<xmlParserCtxt, ParserContextDeleter>;
+struct XmlDocDeleter {
+  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
+};
+using XmlDoc_ptr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
+struct XmlFreeDeleter {
+  void operator()(xmlChar *text) const { xmlFree(text); }
+};
+using XmlString_ptr = std::unique_ptr<xmlChar, XmlFreeDeleter>;
+struct GFreeDeleter {
+  void operator()(void *p) const { g_free(p); }
+};
+using GString_ptr = std::unique_ptr<gchar, GFreeDeleter>;
+struct GUriDeleter {
+  void operator()(GUri *uri) const { g_uri_unref(uri); }
+};
+using GUri_ptr = std::unique_ptr<GUri, GUriDeleter>;
+
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string_view without_bom(std::string_view text) {
+  if (text.starts_with(utf8_bom)) text.remove_prefix(utf8_bom.size());
+  return text;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equal_ignoring_case(text.substr(0, prefix.size()), prefix);
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view needle) {
+  const auto found =
+      std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                  [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
+  return found != text.end();
+}
+
+// Takes the next line off text, whatever its ending: LF, CRLF or a lone CR.
+std::string_view next_line(std::string_view *text) {
+  const size_t end = text->find_first_of("\r\n");
+  const std::string_view line = text->substr(0, end);
+  if (end == std::string_view::npos) {
+    text->remove_prefix(text->size());
+  } else {
+    const bool crlf = (*text)[end] == '\r' && end + 1 < text->size() && (*text)[end + 1] == '\n';
+    text->remove_prefix(end + (crlf ? 2 : 1));
+  }
+  return line;
+}
+
+// --- URIs -----------------------------------------------------------------
+
+bool is_hex(char c) { return g_ascii_isxdigit(c); }
+
+// Playlists are written by hand and by careless tools: a stray `%` that
+// starts no escape is taken as a percent sign rather than losing the entry.
+std::string mend_percent_signs(std::string_view text) {
+  std::string mended;
+  mended.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    mended += text[i];
+    if (text[i] == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])))
+      mended += "25";
+  }
+  return mended;
+}
+
+bool has_control_byte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// The base as GLib can use it, or nothing when it is not an absolute URI
+// (then only absolute entries survive).
+std::optional<std::string> usable_base(std::string_view base_uri) {
+  const std::string_view trimmed = trim(base_uri);
+  if (trimmed.empty() || has_control_byte(trimmed)) return std::nullopt;
+  std::string base = mend_percent_signs(trimmed);
+  GUri_ptr parsed(g_uri_parse(base.c_str(), G_URI_FLAGS_ENCODED, nullptr));
+  if (parsed == nullptr) return std::nullopt;
+  return base;
+}
+
+// One entry made absolute, or nothing when it is not a URI even then. An
+// authority without a host ("http://") names no place to go to.
+std::optional<std::string> resolve_entry(std::string_view entry,
+                                         const std::optional<std::string> &base) {
+  entry = trim(entry);
+  if (entry.empty() || has_control_byte(entry)) return std::nullopt;
+  const std::string reference = mend_percent_signs(entry);
+  GString_ptr resolved(g_uri_resolve_relative(base ? base->c_str() : nullptr, reference.c_str(),
+                                              G_URI_FLAGS_ENCODED, nullptr));
+  if (resolved == nullptr) return std::nullopt;
+  GUri_ptr parsed(g_uri_parse(resolved.get(), G_URI_FLAGS_ENCODED, nullptr));
+  if (parsed == nullptr) return std::nullopt;
+  const char *host = g_uri_get_host(parsed.get());
+  if (host != nullptr && *host == '\0' &&
+      g_ascii_strcasecmp(g_uri_get_scheme(parsed.get()), "file") != 0)
+    return std::nullopt;
+  return std::string(resolved.get());
+}
+
+class EntryList {
+ public:
+  explicit EntryList(std::string_view base_uri) : base_(usable_base(base_uri)) {}
+
+  // False once the list is full, so that readers can stop early.
+  bool add(std::string_view entry) {
+    if (entries_.size() >= playlist_max_entries) return false;
+    if (auto resolved = resolve_entry(entry, base_)) entries_.push_back(std::move(*resolved));
+    return entries_.size() < playlist_max_entries;
+  }
+
+  std::vector<std::string> take() { return std::move(entries_); }
+
+ private:
+  std::optional<std::string> base_;
+  std::vector<std::string> entries_;
+};
+
+// --- Detection ------------------------------------------------------------
+
+// Skips what may come before an XML document's root element: white space,
+// the declaration, processing instructions, comments and a DOCTYPE. Nothing
+// when the head ends before the root.
+std::optional<std::string_view> skip_xml_prolog(std::string_view text) {
+  for (;;) {
+    text = trim(text);
+    size_t end;
+    if (text.starts_with("<?")) {
+      end = text.find("?>");
+      if (end == std::string_view::npos) return std::nullopt;
+      text.remove_prefix(end + 2);
+    } else if (text.starts_with("<!--")) {
+      end = text.find("-->", 4);
+      if (end == std::string_view::npos) return std::nullopt;
+      text.remove_prefix(end + 3);
+    } else if (text.starts_with("<!")) {
+      end = text.find_first_of("[>");
+      if (end != std::string_view::npos && text[end] == '[') end = text.find("]", end);
+      if (end != std::string_view::npos) end = text.find('>', end);
+      if (end == std::string_view::npos) return std::nullopt;
+      text.remove_prefix(end + 1);
+    } else {
+      return text;
+    }
+  }
+}
+
+// The name of the root element, without a namespace prefix.
+std::optional<std::string_view> xml_root_name(std::string_view text) {
+  const auto rest = skip_xml_prolog(text);
+  if (!rest || !rest->starts_with('<')) return std::nullopt;
+  std::string_view name = rest->substr(1);
+  const size_t end = name.find_first_of(" \t\r\n/>");
+  if (end == std::string_view::npos) return std::nullopt;
+  name = name.substr(0, end);
+  if (const size_t colon = name.rfind(':'); colon != std::string_view::npos)
+    name.remove_prefix(colon + 1);
+  return name;
+}
+
+// A line that is a URI on its own, as the first entry of an M3U without
+// its header would be: a scheme and "://", nothing blank inside.
+bool looks_like_uri_line(std::string_view line) {
+  if (line.empty() || has_control_byte(line) || line.find(' ') != std::string_view::npos)
+    return false;
+  const size_t separator = line.find("://");
+  if (separator == std::string_view::npos || separator == 0) return false;
+  const std::string uri(line);
+  const char *scheme = g_uri_peek_scheme(uri.c_str());
+  return scheme != nullptr && std::strlen(scheme) == separator;
+}
+
+bool first_entry_is_uri(std::string_view text) {
+  while (!text.empty()) {
+    const std::string_view line = trim(next_line(&text));
+    if (line.empty() || line.starts_with('#')) continue;
+    return looks_like_uri_line(line);
+  }
+  return false;
+}
+
+// --- PLS ------------------------------------------------------------------
+
+void read_pls(std::string_view text, EntryList *entries) {
+  struct File {
+    uint64_t number;
+    std::string_view value;
+  };
+  std::vector<File> files;
+  bool in_playlist = false;
+  while (!text.empty() && files.size() < playlist_max_entries) {
+    const std::string_view line = trim(next_line(&text));
+    if (line.starts_with('[')) {
+      in_playlist = equal_ignoring_case(line, "[playlist]");
+      continue;
+    }
+    const size_t equals = line.find('=');
+    if (!in_playlist || equals == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, equals));
+    if (!starts_with_ignoring_case(key, "file") || key.size() == 4) continue;
+    const std::string_view digits = key.substr(4);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return g_ascii_isdigit(c); }))
+      continue;
+    uint64_t number = UINT64_MAX;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error != std::errc()) number = UINT64_MAX;
+    files.push_back({number, line.substr(equals + 1)});
+  }
+  std::stable_sort(files.begin(), files.end(),
+                   [](const File &a, const File &b) { return a.number < b.number; });
+  for (const File &file : files)
+    if (!entries->add(file.value)) break;
+}
+
+// --- M3U ------------------------------------------------------------------
+
+void read_m3u(std::string_view text, EntryList *entries) {
+  while (!text.empty()) {
+    const std::string_view line = trim(next_line(&text));
+    if (line.empty() || line.starts_with('#')) continue;
+    if (!entries->add(line)) break;
+  }
+}
+
+// --- XSPF -----------------------------------------------------------------
+
+// libxml2 2.9 checks a start tag's attributes against each other one by one:
+// a tag with a hundred thousand of them takes a minute. No real XSPF has
+// more than a few per tag, nor a document type with attribute defaults.
+constexpr size_t xml_max_attributes = 256;
+
+bool xml_is_tame(std::string_view text) {
+  if (text.find("<!ATTLIST") != std::string_view::npos) return false;
+  size_t pos = 0;
+  while ((pos = text.find('<', pos)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(pos);
+    const auto skip_past = [&](std::string_view end) {
+      const size_t found = text.find(end, pos);
+      pos = found == std::string_view::npos ? text.size() : found + end.size();
+    };
+    if (rest.starts_with("<!--")) {
+      pos += 4;
+      skip_past("-->");
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      pos += 9;
+      skip_past("]]>");
+      continue;
+    }
+    // A tag: its end is the first `>` outside quotes; a `<` ends it too,
+    // since no well-formed value holds one. Every `=` in it is counted.
+    size_t equals = 0;
+    char quote = 0;
+    for (++pos; pos < text.size(); ++pos) {
+      const char c = text[pos];
+      if (c == '<') break;
+      if (c == '=') ++equals;
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (equals > xml_max_attributes) return false;
+  }
+  return true;
+}
+
+// A document's own entity declarations are dropped, so nothing it declares
+// is ever expanded or loaded.
+void ignore_entity_declaration(void *, const xmlChar *, int, const xmlChar *, const xmlChar *,
+                               xmlChar *) {}
+void ignore_unparsed_entity_declaration(void *, const xmlChar *, const xmlChar *, const xmlChar *,
+                                        const xmlChar *) {}
+
+int read_piece(void *context, char *buffer, int length) {
+  auto *unread = static_cast<std::string_view *>(context);
+  const size_t size = std::min(unread->size(), static_cast<size_t>(std::max(length, 0)));
+  if (size > 0) std::memcpy(buffer, unread->data(), size);
+  unread->remove_prefix(size);
+  return static_cast<int>(size);
+}
+
+bool is_element(const xmlNode *node, const char *name) {
+  return node->type == XML_ELEMENT_NODE &&
+         xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
+}
+
+void read_xspf(std::string_view text, EntryList *entries) {
+  if (!xml_is_tame(text)) return;
+  ParserContext_ptr context(xmlNewParserCtxt());
+  if (context == nullptr) return;
+  context->sax->entityDecl = ignore_entity_declaration;
+  context->sax->unparsedEntityDecl = ignore_unparsed_entity_declaration;
+  std::string_view unread = text;
+  XmlDoc_ptr doc(xmlCtxtReadIO(context.get(), read_piece, nullptr, &unread, nullptr, nullptr,
+                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root == nullptr || !is_element(root, "playlist")) return;
+  for (xmlNode *list = root->children; list != nullptr; list = list->next) {
+    if (!is_element(list, "trackList")) continue;
+    for (xmlNode *track = list->children; track != nullptr; track = track->next) {
+      if (!is_element(track, "track")) continue;
+      // Several locations are the same track in other places: each is
+      // worth a try.
+      for (xmlNode *location = track->children; location != nullptr; location = location->next) {
+        if (!is_element(location, "location")) continue;
+        XmlString_ptr content(xmlNodeGetContent(location));
+        if (content == nullptr) continue;
+        if (!entries->add(reinterpret_cast<const char *>(content.get()))) return;
+      }
+    }
+  }
+}
+
+// --- ASX ------------------------------------------------------------------
+
+// ASX files are read as they are found, not as XML: names in any case,
+// values quoted, single-quoted or bare, and a lone `&` left as it is.
+
+std::string decode_character_references(std::string_view value) {
+  static constexpr std::pair<std::string_view, std::string_view> named[] = {
+      {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+  std::string decoded;
+  decoded.reserve(value.size());
+  size_t i = 0;
+  while (i < value.size()) {
+    if (value[i] != '&') {
+      decoded += value[i++];
+      continue;
+    }
+    const std::string_view rest = value.substr(i);
+    const auto found = std::find_if(std::begin(named), std::end(named), [&](const auto &entity) {
+      return starts_with_ignoring_case(rest, entity.first);
+    });
+    if (found != std::end(named)) {
+      decoded += found->second;
+      i += found->first.size();
+      continue;
+    }
+    // &#NN; and &#xHH;, for the ASCII they stand for; anything else stays.
+    if (rest.starts_with("&#")) {
+      const bool hex = rest.size() > 2 && (rest[2] == 'x' || rest[2] == 'X');
+      const size_t start = hex ? 3 : 2;
+      const size_t semicolon = rest.substr(0, start + 8).find(';', start);
+      unsigned code = 0;
+      if (semicolon != std::string_view::npos && semicolon > start && semicolon - start <= 6) {
+        const auto [end, error] =
+            std::from_chars(rest.data() + start, rest.data() + semicolon, code, hex ? 16 : 10);
+        if (error == std::errc() && end == rest.data() + semicolon && code >= 0x20 && code < 0x7f) {
+          decoded += static_cast<char>(code);
+          i += semicolon + 1;
+          continue;
+        }
+      }
+    }
+    decoded += value[i++];
+  }
+  return decoded;
+}
+
+bool is_name_char(char c) {
+  return g_ascii_isalnum(c) || c == '_' || c == '-' || c == ':' || c == '.';
+}
+
+// Reads one tag from text (just past its `<`), and gives the value of its
+// href if it is a ref or entryref. text is left past the tag.
+std::optional<std::string> read_asx_tag(std::string_view *text) {
+  std::string_view &rest = *text;
+  size_t name_end = 0;
+  while (name_end < rest.size() && is_name_char(rest[name_end])) ++name_end;
+  const std::string_view name = rest.substr(0, name_end);
+  const bool wanted = equal_ignoring_case(name, "ref") || equal_ignoring_case(name, "entryref");
+  rest.remove_prefix(name_end);
+
+  std::optional<std::string> href;
+  while (!rest.empty()) {
+    const char c = rest.front();
+    if (c == '>') {
+      rest.remove_prefix(1);
+      break;
+    }
+    if (c == '<') break;  // an unclosed tag: the next one starts here
+    if (!is_name_char(c)) {
+      rest.remove_prefix(1);
+      continue;
+    }
+    size_t attribute_end = 0;
+    while (attribute_end < rest.size() && is_name_char(rest[attribute_end])) ++attribute_end;
+    const std::string_view attribute = rest.substr(0, attribute_end);
+    rest.remove_prefix(attribute_end);
+    size_t i = 0;
+    while (i < rest.size() && is_blank(rest[i])) ++i;
+    if (i >= rest.size() || rest[i] != '=') continue;
+    ++i;
+    while (i < rest.size() && is_blank(rest[i])) ++i;
+    rest.remove_prefix(i);
+    std::string_view value;
+    if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
+      const size_t close = rest.find(rest.front(), 1);
+      if (close == std::string_view::npos) {
+        rest.remove_prefix(rest.size());
+        return std::nullopt;  // the rest of the file is one broken value
+      }
+      value = rest.substr(1, close - 1);
+      rest.remove_prefix(close + 1);
+    } else {
+      size_t end = 0;
+      while (end < rest.size() && !is_blank(rest[end]) && rest[end] != '>' && rest[end] != '<')
+        ++end;
+      value = rest.substr(0, end);
+      rest.remove_prefix(end);
+      // `<ref href=http://host/a.mp3/>` closes the tag; the slash is not the URL's.
+      if (value.ends_with('/') && rest.starts_with('>')) value.remove_suffix(1);
+    }
+    if (wanted && !href && equal_ignoring_case(attribute, "href"))
+      href = decode_character_references(value);
+  }
+  return href;
+}
+
+void read_asx(std::string_view text, EntryList *entries) {
+  while (!text.empty()) {
+    const size_t open = text.find('<');
+    if (open == std::string_view::npos) return;
+    text.remove_prefix(open + 1);
+    if (text.starts_with("!--")) {
+      const size_t close = text.find("-->", 3);
+      if (close == std::string_view::npos) return;
+      text.remove_prefix(close + 3);
+      continue;
+    }
+    if (text.starts_with("![CDATA[")) {
+      const size_t close = text.find("]]>", 8);
+      if (close == std::string_view::npos) return;
+      text.remove_prefix(close + 3);
+      continue;
+    }
+    if (const auto href = read_asx_tag(&text))
+      if (!entries->add(*href)) return;
+  }
+}
+
+// --- Safety ---------------------------------------------------------------
+
+// Where a playlist from the network may send the player: the web and the
+// streaming protocols radios use. Everything else (file, data, and the
+// schemes of local devices and pipes) could reach the listener's machine.
+constexpr std::string_view network_schemes[] = {"http",  "https", "icy",  "icyx",  "rtsp",  "rtsps",
+                                                "rtspt", "rtspu", "rtmp", "rtmps", "rtmpt", "rtmpe",
+                                                "mms",   "mmsh",  "mmst", "mmsu"};
+
+// In lower case, as GLib gives it.
+std::optional<std::string_view> scheme_of(std::string_view uri) {
+  const std::string copy(trim(uri));
+  const char *scheme = g_uri_peek_scheme(copy.c_str());
+  if (scheme == nullptr) return std::nullopt;
+  return std::string_view(scheme);
+}
+
+}  // namespace
+
+std::optional<PlaylistKind> detect_playlist_kind(std::string_view head) {
+  if (contains_ignoring_case(head, "#EXT-X-")) return std::nullopt;
+  const std::string_view text = trim(without_bom(head));
+  if (text.starts_with('[')) {
+    std::string_view rest = text;
+    if (equal_ignoring_case(trim(next_line(&rest)), "[playlist]")) return PlaylistKind::pls;
+    return std::nullopt;
+  }
+  if (text.starts_with('<')) {
+    const auto root = xml_root_name(text);
+    if (root && equal_ignoring_case(*root, "asx")) return PlaylistKind::asx;
+    if (root && equal_ignoring_case(*root, "playlist")) return PlaylistKind::xspf;
+    return std::nullopt;
+  }
+  if (starts_with_ignoring_case(text, "#EXTM3U")) return PlaylistKind::m3u;
+  if (first_entry_is_uri(text)) return PlaylistKind::m3u;
+  return std::nullopt;
+}
+
+std::vector<std::string> playlist_entries(std::string_view bytes, std::string_view base_uri) {
+  const auto kind = detect_playlist_kind(bytes);
+  if (!kind) return {};
+  const std::string_view text = trim(without_bom(bytes));
+  EntryList entries(base_uri);
+  switch (*kind) {
+    case PlaylistKind::pls:
+      read_pls(text, &entries);
+      break;
+    case PlaylistKind::m3u:
+      read_m3u(text, &entries);
+      break;
+    case PlaylistKind::xspf:
+      read_xspf(text, &entries);
+      break;
+    case PlaylistKind::asx:
+      read_asx(text, &entries);
+      break;
+  }
+  return entries.take();
+}
+
+bool playlist_may_open(std::string_view playlist_uri, std::string_view entry_uri) {
+  const auto entry_scheme = scheme_of(entry_uri);
+  if (!entry_scheme) return false;
+  if (scheme_of(playlist_uri) == "file") return true;
+  return std::any_of(std::begin(network_schemes), std::end(network_schemes),
+                     [&](std::string_view scheme) { return scheme == *entry_scheme; });
+}

@@ -3,12 +3,19 @@
 // out; nothing here knows the toolkit or the media framework.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 enum class PlaylistKind { pls, m3u, xspf, asx };
+
+// A playlist is read whole; more than this is not a playlist.
+inline constexpr size_t playlist_max_bytes = 1024 * 1024;
+// Entries past this many are left out: a list that long was not written for
+// a radio, and each entry may cost the player a connection.
+inline constexpr size_t playlist_max_entries = 10000;
 
 // What kind of playlist the first bytes of a body are, judged by content
 // alone. HLS media playlists (any `#EXT-X-` tag) are not ours: nothing.

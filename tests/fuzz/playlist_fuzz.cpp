@@ -1,0 +1,54 @@
+// libFuzzer target for the playlist reader. Whatever the bytes, every entry
+// it gives is an absolute URI without blanks around it, no more than the
+// limit, and nothing at all for a body not taken for a playlist.
+#include <glib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "playlist.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what, std::string_view entry) {
+  std::fprintf(stderr, "playlist fuzz: %s: [%.*s]\n", what, static_cast<int>(entry.size()),
+               entry.data());
+  std::abort();
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+void check(std::string_view bytes, const char *base) {
+  const auto kind = detect_playlist_kind(bytes);
+  const auto entries = playlist_entries(bytes, base);
+  if (!kind && !entries.empty()) fail("entries from a body that is no playlist", bytes);
+  if (entries.size() > playlist_max_entries) fail("more entries than the limit", bytes);
+  for (const std::string &entry : entries) {
+    if (entry.empty() || is_blank(entry.front()) || is_blank(entry.back()))
+      fail("an empty or untrimmed entry", entry);
+    if (entry.find('\0') != std::string::npos) fail("a NUL in an entry", entry);
+    if (!g_uri_is_valid(entry.c_str(), G_URI_FLAGS_ENCODED, nullptr))
+      fail("an entry that is not an absolute URI", entry);
+    const std::string scheme = g_uri_peek_scheme(entry.c_str());
+    const bool allowed = playlist_may_open("http://h.example/list", entry);
+    if (allowed && (scheme == "file" || scheme == "data"))
+      fail("a network playlist reaches", entry);
+    if (!playlist_may_open("file:///home/me/list", entry)) fail("a local playlist refused", entry);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return 0; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char *>(data), size);
+  check(bytes, "http://h.example/dir/list?x=1");
+  check(bytes, "file:///home/me/Music/list.m3u");
+  // A type finder sees only the first bytes of a body.
+  detect_playlist_kind(bytes.substr(0, 64));
+  return 0;
+}
