@@ -69,6 +69,8 @@ struct KaldoPlaylistDemux {
   std::string *playlist_uri;
   bool shutdown;
   bool exposed;
+  // The body went over the cap: its end opens nothing.
+  bool overflowed;
   // The entry being tried has failed and the next one is on its way.
   bool failing;
   int depth;
@@ -290,7 +292,7 @@ void on_body_complete(KaldoPlaylistDemux *self) {
   bool empty = false;
   {
     std::lock_guard guard(*self->lock);
-    if (self->shutdown) return;
+    if (self->shutdown || self->overflowed) return;
     self->depth = depth;
     *self->playlist_uri = uri;
     if (depth < max_playlist_depth) *self->entries = playlist_entries(*self->body, uri);
@@ -312,20 +314,21 @@ GstFlowReturn sink_chain(GstPad * /*pad*/, GstObject *parent, GstBuffer *buffer)
   auto *self = KALDO_PLAYLIST_DEMUX(parent);
   GstMapInfo map;
   bool too_big = false;
+  bool refused = false;
   if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     std::lock_guard guard(*self->lock);
-    if (self->body->size() + map.size > max_playlist_bytes)
-      too_big = true;
-    else
+    if (self->overflowed || self->body->size() + map.size > max_playlist_bytes) {
+      too_big = !self->overflowed;
+      refused = self->overflowed = true;
+      std::string().swap(*self->body);
+    } else {
       self->body->append(reinterpret_cast<const char *>(map.data), map.size);
+    }
     gst_buffer_unmap(buffer, &map);
   }
   gst_buffer_unref(buffer);
-  if (too_big) {
-    post_error(self, "The playlist is larger than 1 MiB");
-    return GST_FLOW_ERROR;
-  }
-  return GST_FLOW_OK;
+  if (too_big) post_error(self, "The playlist is larger than 1 MiB");
+  return refused ? GST_FLOW_ERROR : GST_FLOW_OK;
 }
 
 gboolean sink_event(GstPad * /*pad*/, GstObject *parent, GstEvent *event) {
@@ -381,6 +384,7 @@ void reset(KaldoPlaylistDemux *self) {
     self->entries->clear();
     self->playlist_uri->clear();
     self->exposed = false;
+    self->overflowed = false;
     self->failing = false;
     self->attempt = -1;
     self->depth = 0;

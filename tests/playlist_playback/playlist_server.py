@@ -207,8 +207,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         text = render(kind, entries)
         if case == "oversized":
-            # The entry comes after 1.5 MiB of comment lines.
-            text = "#EXTM3U\n" + ("# padding " + "x" * 100 + "\n") * 14000 + text
+            # A playable entry first, then 1.5 MiB of comment lines.
+            text = text + ("# padding " + "x" * 100 + "\n") * 14000
         body = text.encode("utf-8")
         if case == "endless":
             self.send_response(200)
