@@ -78,18 +78,25 @@ std::string_view next_line(std::string_view *text) {
   return line;
 }
 
-// --- URIs -----------------------------------------------------------------
-
 bool is_hex(char c) { return g_ascii_isxdigit(c); }
 
 // Playlists are written by hand and by careless tools: a stray `%` that
-// starts no escape is taken as a percent sign rather than losing the entry.
-std::string mend_percent_signs(std::string_view text) {
+// starts no escape is taken as a percent sign, and the ASCII that no URI may
+// hold is escaped, rather than losing the entry. GLib escapes the rest.
+std::string mend_uri(std::string_view text) {
+  static constexpr char hex_digits[] = "0123456789ABCDEF";
   std::string mended;
   mended.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
-    mended += text[i];
-    if (text[i] == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])))
+    const char c = text[i];
+    if (std::string_view("\"<>\\^`{|}").find(c) != std::string_view::npos) {
+      mended += '%';
+      mended += hex_digits[static_cast<unsigned char>(c) >> 4];
+      mended += hex_digits[static_cast<unsigned char>(c) & 0xf];
+      continue;
+    }
+    mended += c;
+    if (c == '%' && !(i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])))
       mended += "25";
   }
   return mended;
@@ -102,27 +109,32 @@ bool has_control_byte(std::string_view text) {
   });
 }
 
+bool has_blank_or_control_byte(std::string_view text) {
+  return has_control_byte(text) || text.find(' ') != std::string_view::npos;
+}
+
 // The base as GLib can use it, or nothing when it is not an absolute URI
 // (then only absolute entries survive).
 std::optional<std::string> usable_base(std::string_view base_uri) {
   const std::string_view trimmed = trim(base_uri);
   if (trimmed.empty() || has_control_byte(trimmed)) return std::nullopt;
-  std::string base = mend_percent_signs(trimmed);
+  std::string base = mend_uri(trimmed);
   GUri_ptr parsed(g_uri_parse(base.c_str(), G_URI_FLAGS_ENCODED, nullptr));
   if (parsed == nullptr) return std::nullopt;
   return base;
 }
 
 // One entry made absolute, or nothing when it is not a URI even then. An
-// authority without a host ("http://") names no place to go to.
+// authority without a host ("http://") names no place to go to; GLib lets a
+// blank through in a host name.
 std::optional<std::string> resolve_entry(std::string_view entry,
                                          const std::optional<std::string> &base) {
   entry = trim(entry);
   if (entry.empty() || has_control_byte(entry)) return std::nullopt;
-  const std::string reference = mend_percent_signs(entry);
+  const std::string reference = mend_uri(entry);
   GString_ptr resolved(g_uri_resolve_relative(base ? base->c_str() : nullptr, reference.c_str(),
                                               G_URI_FLAGS_ENCODED, nullptr));
-  if (resolved == nullptr) return std::nullopt;
+  if (resolved == nullptr || has_blank_or_control_byte(resolved.get())) return std::nullopt;
   GUri_ptr parsed(g_uri_parse(resolved.get(), G_URI_FLAGS_ENCODED, nullptr));
   if (parsed == nullptr) return std::nullopt;
   const char *host = g_uri_get_host(parsed.get());
@@ -132,25 +144,18 @@ std::optional<std::string> resolve_entry(std::string_view entry,
   return std::string(resolved.get());
 }
 
-class EntryList {
- public:
-  explicit EntryList(std::string_view base_uri) : base_(usable_base(base_uri)) {}
-
-  // False once the list is full, so that readers can stop early.
-  bool add(std::string_view entry) {
-    if (entries_.size() >= playlist_max_entries) return false;
-    if (auto resolved = resolve_entry(entry, base_)) entries_.push_back(std::move(*resolved));
-    return entries_.size() < playlist_max_entries;
-  }
-
-  std::vector<std::string> take() { return std::move(entries_); }
-
- private:
-  std::optional<std::string> base_;
-  std::vector<std::string> entries_;
+// The entries read so far, and the base they are resolved against.
+struct EntryList {
+  std::optional<std::string> base;
+  std::vector<std::string> uris;
 };
 
-// --- Detection ------------------------------------------------------------
+// False once the list is full, so that readers can stop early.
+bool add_entry(EntryList *list, std::string_view entry) {
+  if (list->uris.size() >= playlist_max_entries) return false;
+  if (auto resolved = resolve_entry(entry, list->base)) list->uris.push_back(std::move(*resolved));
+  return list->uris.size() < playlist_max_entries;
+}
 
 // Skips what may come before an XML document's root element: white space,
 // the declaration, processing instructions, comments and a DOCTYPE. Nothing
@@ -195,8 +200,7 @@ std::optional<std::string_view> xml_root_name(std::string_view text) {
 // A line that is a URI on its own, as the first entry of an M3U without
 // its header would be: a scheme and "://", nothing blank inside.
 bool looks_like_uri_line(std::string_view line) {
-  if (line.empty() || has_control_byte(line) || line.find(' ') != std::string_view::npos)
-    return false;
+  if (line.empty() || has_blank_or_control_byte(line)) return false;
   const size_t separator = line.find("://");
   if (separator == std::string_view::npos || separator == 0) return false;
   const std::string uri(line);
@@ -212,8 +216,6 @@ bool first_entry_is_uri(std::string_view text) {
   }
   return false;
 }
-
-// --- PLS ------------------------------------------------------------------
 
 void read_pls(std::string_view text, EntryList *entries) {
   struct File {
@@ -243,7 +245,7 @@ void read_pls(std::string_view text, EntryList *entries) {
   std::stable_sort(files.begin(), files.end(),
                    [](const File &a, const File &b) { return a.number < b.number; });
   for (const File &file : files)
-    if (!entries->add(file.value)) break;
+    if (!add_entry(entries, file.value)) break;
 }
 
 // --- M3U ------------------------------------------------------------------
@@ -252,11 +254,9 @@ void read_m3u(std::string_view text, EntryList *entries) {
   while (!text.empty()) {
     const std::string_view line = trim(next_line(&text));
     if (line.empty() || line.starts_with('#')) continue;
-    if (!entries->add(line)) break;
+    if (!add_entry(entries, line)) break;
   }
 }
-
-// --- XSPF -----------------------------------------------------------------
 
 // libxml2 2.9 checks a start tag's attributes against each other one by one:
 // a tag with a hundred thousand of them takes a minute. No real XSPF has
@@ -325,6 +325,10 @@ bool is_element(const xmlNode *node, const char *name) {
 
 void read_xspf(std::string_view text, EntryList *entries) {
   if (!xml_is_tame(text)) return;
+  // libxml2 must be set up once before threads parse: players read their
+  // playlists on their own streaming threads.
+  static const bool initialised = (xmlInitParser(), true);
+  (void)initialised;
   ParserContext_ptr context(xmlNewParserCtxt());
   if (context == nullptr) return;
   context->sax->entityDecl = ignore_entity_declaration;
@@ -344,13 +348,11 @@ void read_xspf(std::string_view text, EntryList *entries) {
         if (!is_element(location, "location")) continue;
         XmlString_ptr content(xmlNodeGetContent(location));
         if (content == nullptr) continue;
-        if (!entries->add(reinterpret_cast<const char *>(content.get()))) return;
+        if (!add_entry(entries, reinterpret_cast<const char *>(content.get()))) return;
       }
     }
   }
 }
-
-// --- ASX ------------------------------------------------------------------
 
 // ASX files are read as they are found, not as XML: names in any case,
 // values quoted, single-quoted or bare, and a lone `&` left as it is.
@@ -474,11 +476,9 @@ void read_asx(std::string_view text, EntryList *entries) {
       continue;
     }
     if (const auto href = read_asx_tag(&text))
-      if (!entries->add(*href)) return;
+      if (!add_entry(entries, *href)) return;
   }
 }
-
-// --- Safety ---------------------------------------------------------------
 
 // Where a playlist from the network may send the player: the web and the
 // streaming protocols radios use. Everything else (file, data, and the
@@ -520,7 +520,7 @@ std::vector<std::string> playlist_entries(std::string_view bytes, std::string_vi
   const auto kind = detect_playlist_kind(bytes);
   if (!kind) return {};
   const std::string_view text = trim(without_bom(bytes));
-  EntryList entries(base_uri);
+  EntryList entries{usable_base(base_uri), {}};
   switch (*kind) {
     case PlaylistKind::pls:
       read_pls(text, &entries);
@@ -535,7 +535,7 @@ std::vector<std::string> playlist_entries(std::string_view bytes, std::string_vi
       read_asx(text, &entries);
       break;
   }
-  return entries.take();
+  return std::move(entries.uris);
 }
 
 bool playlist_may_open(std::string_view playlist_uri, std::string_view entry_uri) {

@@ -22,8 +22,10 @@ inline constexpr size_t playlist_max_entries = 10000;
 std::optional<PlaylistKind> detect_playlist_kind(std::string_view head);
 
 // The entries of a playlist, in play order, each made absolute against
-// base_uri (the URI the playlist was finally fetched from). Empty when the
-// bytes hold no entry.
+// base_uri (the URI the playlist was finally fetched from); entries that are
+// no URI even then are left out. Empty when the bytes hold no entry or are
+// not a playlist by detect_playlist_kind (HLS anywhere in them). Safe to call
+// from any thread.
 std::vector<std::string> playlist_entries(std::string_view bytes, std::string_view base_uri);
 
 // Whether a playlist found at playlist_uri may send the player to

@@ -1,6 +1,6 @@
 // libFuzzer target for the playlist reader. Whatever the bytes, every entry
-// it gives is an absolute URI without blanks around it, no more than the
-// limit, and nothing at all for a body not taken for a playlist.
+// it gives is an absolute URI with no blank or control byte in it, no more
+// than the limit, and nothing at all for a body not taken for a playlist.
 #include <glib.h>
 
 #include <cstdint>
@@ -19,17 +19,15 @@ namespace {
   std::abort();
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 void check(std::string_view bytes, const char *base) {
   const auto kind = detect_playlist_kind(bytes);
   const auto entries = playlist_entries(bytes, base);
   if (!kind && !entries.empty()) fail("entries from a body that is no playlist", bytes);
   if (entries.size() > playlist_max_entries) fail("more entries than the limit", bytes);
   for (const std::string &entry : entries) {
-    if (entry.empty() || is_blank(entry.front()) || is_blank(entry.back()))
-      fail("an empty or untrimmed entry", entry);
-    if (entry.find('\0') != std::string::npos) fail("a NUL in an entry", entry);
+    if (entry.empty()) fail("an empty entry", entry);
+    for (const char c : entry)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) fail("a blank in an entry", entry);
     if (!g_uri_is_valid(entry.c_str(), G_URI_FLAGS_ENCODED, nullptr))
       fail("an entry that is not an absolute URI", entry);
     const std::string scheme = g_uri_peek_scheme(entry.c_str());

@@ -39,14 +39,13 @@ TEST_P(PlaylistEntries, AreReadInPlayOrder) {
 
 const EntriesCase pls_cases[] = {
     {"pls_plain",
-     "[playlist]\nNumberOfEntries=1\nFile1=http://a.example/"
-     "s\nTitle1=Radio\nLength1=-1\nVersion=2\n",
+     "[playlist]\nNumberOfEntries=1\nFile1=http://a.example/s\n"
+     "Title1=Radio\nLength1=-1\nVersion=2\n",
      web,
      {"http://a.example/s"}},
     {"pls_number_order_any_case_wrong_count_crlf_bom",
-     std::string(bom) +
-         "[Playlist]\r\nnumberofentries=7\r\nFILE2=http://a.example/2\r\nfile10=http://a.example/"
-         "10\r\nFile1=http://a.example/1\r\n",
+     std::string(bom) + "[Playlist]\r\nnumberofentries=7\r\nFILE2=http://a.example/2\r\n"
+                        "file10=http://a.example/10\r\nFile1=http://a.example/1\r\n",
      web,
      {"http://a.example/1", "http://a.example/2", "http://a.example/10"}},
     {"pls_blank_around_key_and_value_and_lone_cr",
@@ -54,8 +53,8 @@ const EntriesCase pls_cases[] = {
      web,
      {"http://a.example/1", "http://a.example/2"}},
     {"pls_other_sections_and_keys_ignored",
-     "[playlist]\nFile1=http://a.example/1\nFile=http://no/\nFileA=http://no/\nTitle2=http://"
-     "no/\n[other]\nFile2=http://no/\n[playlist]\nFile3=http://a.example/3\n",
+     "[playlist]\nFile1=http://a.example/1\nFile=http://no/\nFileA=http://no/\n"
+     "Title2=http://no/\n[other]\nFile2=http://no/\n[playlist]\nFile3=http://a.example/3\n",
      web,
      {"http://a.example/1", "http://a.example/3"}},
     {"pls_relative_and_bad_entries",
@@ -92,10 +91,16 @@ const EntriesCase m3u_cases[] = {
      "file:///home/me/Music/list.m3u",
      {"file:///home/me/a.mp3", "file:///home/me/Music/My%20Song.ogg", "file:///srv/b.flac",
       "file:///home/me/Music/%C3%A9t%C3%A9.mp3"}},
-    {"m3u_escapes_kept_and_stray_percent_mended",
-     "#EXTM3U\nhttp://a.example/x%2Fy\nhttp://a.example/100%\nhttp://a.example/%zz\n",
+    {"m3u_escapes_kept_and_stray_characters_escaped",
+     "#EXTM3U\nhttp://a.example/x%2Fy\nhttp://a.example/100%\nhttp://a.example/%zz\n"
+     "http://a.example/a<b>|\"c\"{^}`\\\n",
      web,
-     {"http://a.example/x%2Fy", "http://a.example/100%25", "http://a.example/%25zz"}},
+     {"http://a.example/x%2Fy", "http://a.example/100%25", "http://a.example/%25zz",
+      "http://a.example/a%3Cb%3E%7C%22c%22%7B%5E%7D%60%5C"}},
+    {"m3u_blank_host_dropped",
+     "#EXTM3U\nhttp://a b/x\nhttp://   \xEF\xBB\xBF/\nhttp://a.example/ok\n",
+     web,
+     {"http://a.example/ok"}},
     {"m3u_without_base_only_absolute",
      "#EXTM3U\nrelative.mp3\nhttp://a.example/1\n",
      "",
