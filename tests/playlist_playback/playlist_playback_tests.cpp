@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "playback_helpers.h"
+#include "reliability_support.h"
 #include "sound_probe.h"
 #include "test_support.h"
 
@@ -26,8 +27,9 @@ using namespace kaldo_test;
 
 constexpr int kSoundTimeoutMs = 15000;
 constexpr int kHandlerSeconds = 20;
-// Every tone a case may bring: the lab's stations, the local tone file, HLS.
-const std::set<int> kAllTones = {440, 550, 660, 880};
+// Every tone a case may bring: the lab's stations, the local tone file, HLS,
+// the ICY station.
+const std::set<int> kAllTones = {440, 550, 660, 770, 880};
 
 // playlist_server.py, started once for the whole binary.
 class PlaylistServer {
@@ -96,7 +98,8 @@ class PlaylistServer {
 PlaylistServer *server = nullptr;
 
 // Takes over the player's bus from the program's handler (which drops
-// everything) to note the errors posted, and drops the rest likewise.
+// everything) to note the errors and titles posted, and drops the rest
+// likewise.
 class BusErrors {
  public:
   explicit BusErrors(GstElement *player) : bus_(gst_element_get_bus(player)) {
@@ -117,6 +120,10 @@ class BusErrors {
     std::lock_guard guard(mutex_);
     return errors_;
   }
+  std::vector<std::string> titles() {
+    std::lock_guard guard(mutex_);
+    return titles_;
+  }
   // Turns the main loop until an error is posted, for at most timeout_ms.
   bool wait_for_error(int timeout_ms) {
     const gint64 until = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
@@ -134,6 +141,16 @@ class BusErrors {
       self->errors_.push_back(std::string(GST_OBJECT_NAME(GST_MESSAGE_SRC(message))) + ": " +
                               error->message);
       g_error_free(error);
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_TAG) {
+      GstTagList *tags = nullptr;
+      gst_message_parse_tag(message, &tags);
+      gchar *title = nullptr;
+      if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &title)) {
+        std::lock_guard guard(self->mutex_);
+        self->titles_.push_back(title);
+      }
+      g_free(title);
+      gst_tag_list_unref(tags);
     }
     gst_message_unref(message);
     return GST_BUS_DROP;
@@ -141,7 +158,15 @@ class BusErrors {
   GstBus *bus_;
   std::mutex mutex_;
   std::vector<std::string> errors_;
+  std::vector<std::string> titles_;
 };
+
+std::string hex(const std::string &text) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) out += {digits[c >> 4], digits[c & 15]};
+  return out;
+}
 
 int thread_count() {
   int count = 0;
@@ -300,6 +325,33 @@ TEST_F(PlaylistPlaybackTest, DirectStreamsStillPlay) {
   expect_plays(lab_stream_url(440), 440);
   expect_plays(lab_stream_url(660), 660);
   expect_plays("file://" + server->tone_file(), 550);
+}
+
+// The entry's stream as the framework gives it: an ICY station's titles reach
+// the player as they would from the station's own URL.
+TEST_F(PlaylistPlaybackTest, IcyEntryPlaysWithItsTitles) {
+  kaldo_reliability::BadServers icy({"icy"}, 600, {"--tone", "770", "--volume", "0.2"});
+  ASSERT_TRUE(icy.ready()) << icy.error();
+  Stream *stream = add_row(server->url("/pl/plain/e" + hex(icy.url("icy")) + "/pls/listen"));
+  play(stream);
+  ASSERT_NE(stream->pipeline, nullptr);
+  ReleaseWatch player(stream->pipeline);
+  {
+    BusErrors bus(stream->pipeline);
+    std::string heard;
+    EXPECT_TRUE(wait_for_tones({770}, {440, 660}, kSoundTimeoutMs, &heard)) << heard;
+    const gint64 until = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    auto has_title = [&] {
+      for (const auto &title : bus.titles())
+        if (title.rfind("Soak title", 0) == 0) return true;
+      return false;
+    };
+    while (!has_title() && g_get_monotonic_time() < until) pump_main_loop(100);
+    EXPECT_TRUE(has_title()) << "no ICY title reached the player";
+    EXPECT_TRUE(bus.errors().empty()) << bus.errors().front();
+    stop(stream);
+  }
+  EXPECT_TRUE(player.released());
 }
 
 TEST_F(PlaylistPlaybackTest, LocalPlaylistMayPointAnywhere) {

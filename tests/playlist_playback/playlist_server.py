@@ -10,7 +10,8 @@ writes DIR/tone550.mp3 (a local tone file), DIR/hls/ (an HLS rendition of an
 Playlists: /pl/<type>/<case>/<kind>/<name>
   type  the Content-Type sent: own (the format's own), mpegurl
         (audio/x-mpegurl), plain, octet (application/octet-stream), none
-  case  what the playlist holds (CASES below; "s<FREQ>" plays FREQ)
+  case  what the playlist holds (entries_of; "s<FREQ>" plays FREQ, "e<HEX>"
+        has the one entry whose URI is HEX)
   kind  pls, m3u (bare lines), m3u8 (#EXTM3U, #EXTINF, CRLF), m3ubom
         (the same with a UTF-8 BOM), xspf, asx (upper case, bare &)
   name  "listen.<ext>" or anything without an extension
@@ -79,7 +80,15 @@ def entries_of(case):
         "oversized": [args.streams[440]],
         "endless": [args.streams[440]],
     }
-    return fixed.get(case)
+    if case in fixed:
+        return fixed[case]
+    if case.startswith("e"):
+        # e<hex>: one entry, the URI spelled in hex
+        try:
+            return [bytes.fromhex(case[1:]).decode()]
+        except ValueError:
+            return None
+    return None
 
 
 def render(kind, entries):
