@@ -341,26 +341,29 @@ gboolean sink_event(GstPad * /*pad*/, GstObject *parent, GstEvent *event) {
 
 void handle_message(GstBin *bin, GstMessage *message) {
   auto *self = KALDO_PLAYLIST_DEMUX(bin);
-  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR &&
-      GST_MESSAGE_SRC(message) != GST_OBJECT(self)) {
+  const GstMessageType type = GST_MESSAGE_TYPE(message);
+  GstObject *from = GST_MESSAGE_SRC(message);
+  if ((type == GST_MESSAGE_ERROR || type == GST_MESSAGE_BUFFERING) && from != GST_OBJECT(self)) {
     bool fall_through = false;
     bool drop = true;
     {
       std::lock_guard guard(*self->lock);
-      GstObject *from = GST_MESSAGE_SRC(message);
       const bool current = (self->source != nullptr &&
                             (from == GST_OBJECT(self->source) ||
                              gst_object_has_as_ancestor(from, GST_OBJECT(self->source)))) ||
                            (self->finder != nullptr && from == GST_OBJECT(self->finder));
-      if (self->exposed && current) {
-        drop = false;  // the entry plays: its errors are the player's
-      } else if (current && !self->shutdown && !self->failing) {
+      if (current && self->exposed && !self->shutdown) {
+        drop = false;  // the entry plays: its reports are the player's
+      } else if (type == GST_MESSAGE_ERROR && current && !self->shutdown && !self->failing) {
         fall_through = true;
         self->failing = true;
       }
+      // Buffering reports of an entry not (or no longer) played are dropped
+      // too: decodebin keeps every report under 100% until it goes down, and
+      // one that comes after that is never freed.
     }
     if (fall_through) {
-      GST_INFO_OBJECT(self, "entry %d failed, trying the next", self->attempt);
+      GST_INFO_OBJECT(self, "entry failed, trying the next");
       schedule_next_entry(self);
     }
     if (drop) {
