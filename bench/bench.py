@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 
 import numpy as np
 
@@ -434,6 +435,70 @@ def playback(args, work, table, handlers, recorder):
         app.close()
 
 
+def playlist_sound(args, work, table, recorder):
+    """First sound through a playlist against its entry played directly."""
+    print("Play: first sound through a playlist vs its entry directly...", flush=True)
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    server_dir = os.path.join(work, "playlists")
+    os.makedirs(server_dir, exist_ok=True)
+    direct = os.environ["KALDO_TEST_STREAM_440"]
+    server = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(top, "tests", "playlist_playback", "playlist_server.py"),
+         "--dir", server_dir, "--max-seconds", "600", "--stream", "440=" + direct,
+         "--stream", "660=" + os.environ["KALDO_TEST_STREAM_660"]],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    app = None
+    try:
+        base = None
+        for line in server.stdout:
+            if line.startswith("base "):
+                base = line.split()[1]
+            if line.strip() == "ready":
+                break
+        if base is None:
+            raise RuntimeError("playlist_server.py did not start")
+        # The way station pages often serve one: no extension, text/plain.
+        playlist = base + "/pl/plain/s440/pls/listen"
+        directory = write_station_file(os.path.join(work, "playlist"), [direct, playlist])
+        app = Driven(os.path.join(args.build, "kaldo-bench-driven"), directory)
+        app("paint")
+        recorder.wait_silence()
+        # Plug-ins load on the first Play of each kind: not counted.
+        for row in (0, 1):
+            answer = app("play %d" % row)
+            recorder.onset_after(answer["start_us"] / 1e6)
+            app("stop %d" % row)
+            recorder.wait_silence()
+        onsets = {0: [], 1: []}
+        for trial in range(args.sound_trials * 2):
+            for row in ((0, 1) if trial % 2 == 0 else (1, 0)):
+                answer = app("play %d" % row)
+                onsets[row].append(recorder.onset_after(answer["start_us"] / 1e6))
+                app("stop %d" % row)
+                recorder.wait_silence()
+        fetches = []
+        for _ in range(args.sound_trials * 2):
+            start = time.monotonic()
+            with urllib.request.urlopen(playlist, timeout=10) as reply:
+                reply.read()
+            fetches.append(time.monotonic() - start)
+    finally:
+        if app is not None:
+            app.close()
+        server.stdin.close()
+        stop_process(server)
+    valid = lambda xs: [x for x in xs if x is not None]
+    via, plain = statistics.median(valid(onsets[1])), statistics.median(valid(onsets[0]))
+    fetch = statistics.median(fetches)
+    # Paired within each trial: the machine's drift cancels out.
+    extra = statistics.median(a - b for a, b in zip(onsets[1], onsets[0])
+                              if a is not None and b is not None)
+    table.add("3", "first sound through a PLS playlist (median of %d)" % len(valid(onsets[1])),
+              ms(via), "entry directly " + ms(plain), via / plain, "reported", None)
+    table.add("3", "  of which more than the entry directly (one HTTP fetch of the playlist: %s)"
+              % ms(fetch), ms(extra), "", None, "<= 1 round trip", extra <= fetch)
+
+
 def measure_cpu(pids, seconds):
     """CPU of these processes over `seconds` of wall time, as a share of one core."""
     before = sum(cpu_seconds(p) for p in pids)
@@ -469,7 +534,7 @@ def main():
     parser.add_argument("--churn-play-seconds", type=float, default=0.4)
     parser.add_argument("--settle-seconds", type=float, default=1.5)
     parser.add_argument("--cpu-seconds", type=float, default=10.0)
-    parser.add_argument("--skip", default="", help="comma list of: startup,add,play")
+    parser.add_argument("--skip", default="", help="comma list of: startup,add,play,playlist")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
 
@@ -487,6 +552,9 @@ def main():
         if "play" not in skip:
             recorder = Recorder()
             playback(args, work, table, handlers, recorder)
+        if "playlist" not in skip:
+            recorder = recorder or Recorder()
+            playlist_sound(args, work, table, recorder)
         if handlers:
             name, longest = max(handlers, key=lambda h: h[1])
             table.add("3", "longest click handler (%s)" % name, ms(longest), "", None,

@@ -22,6 +22,9 @@ struct XmlDocDeleter {
 struct GstObjectDeleter {
   void operator()(void *object) const { gst_object_unref(object); }
 };
+struct GstCapsDeleter {
+  void operator()(GstCaps *caps) const { gst_caps_unref(caps); }
+};
 struct GErrorDeleter {
   void operator()(GError *error) const { g_error_free(error); }
 };
@@ -31,6 +34,8 @@ using XmlString_ptr = std::unique_ptr<xmlChar, XmlFreeDeleter>;
 using XmlDoc_ptr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 using GstElement_ptr = std::unique_ptr<GstElement, GstObjectDeleter>;
 using GstBus_ptr = std::unique_ptr<GstBus, GstObjectDeleter>;
+using GstPad_ptr = std::unique_ptr<GstPad, GstObjectDeleter>;
+using GstCaps_ptr = std::unique_ptr<GstCaps, GstCapsDeleter>;
 using GError_ptr = std::unique_ptr<GError, GErrorDeleter>;
 
 }  // namespace glue

@@ -28,6 +28,7 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   g_print("Playing stream from URL: %s\n", stream->url);
 
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  register_playlist_support();
 
   // A second Play restarts the station; otherwise the old player would go on
   // with no button left that could stop it.

@@ -57,6 +57,9 @@ void play_stream(GtkWidget *button, gpointer data);
 void stop_stream(GtkWidget *button, gpointer data);
 // Stops and drops the record's player, if it holds one.
 void release_player(Stream *stream);
+// Registers the playlist demuxer and type finders with the framework, once
+// per process.
+void register_playlist_support();
 
 // Station file.
 void save_streams_to_xml();
