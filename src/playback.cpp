@@ -1,4 +1,5 @@
 #include "glue.h"
+#include "http_library.h"
 #include "station_player.h"
 
 namespace {
@@ -27,6 +28,7 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   auto *stream = static_cast<Stream *>(data);
   g_print("Playing stream from URL: %s\n", stream->url);
 
+  prepare_http_library();
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
 
   // A second Play restarts the station; otherwise the old player would go on

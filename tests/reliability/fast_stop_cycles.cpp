@@ -132,8 +132,8 @@ class DelayedHeaderServer {
 
 // The child: Play and Stop as the buttons call them, one line a cycle on
 // report_fd: "<stop handler ms> <ms since this process's first Play>".
-int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to_ms,
-               unsigned seed, int report_fd) {
+int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to_ms, unsigned seed,
+               int report_fd) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> stop_after(stop_from_ms, stop_to_ms);
   Stream stream{};
@@ -188,8 +188,7 @@ ChildEnd run_child(const std::string &url, long cycles, const Options &options, 
   for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(report[1]);
   if (spawned != 0) {
@@ -245,7 +244,8 @@ double percentile(std::vector<double> values, double fraction) {
 
 Options parse_options(int argc, char **argv) {
   Options options;
-  if (const char *cycles = std::getenv("KALDO_FAST_STOP_CYCLES")) options.cycles = std::atol(cycles);
+  if (const char *cycles = std::getenv("KALDO_FAST_STOP_CYCLES"))
+    options.cycles = std::atol(cycles);
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const double value = g_ascii_strtod(argv[i + 1], nullptr);
@@ -269,9 +269,9 @@ Options parse_options(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
-    const int status = run_cycles(argv[2], std::atol(argv[3]), g_ascii_strtod(argv[4], nullptr),
-                                  g_ascii_strtod(argv[5], nullptr),
-                                  static_cast<unsigned>(std::atol(argv[6])), 3);
+    const int status =
+        run_cycles(argv[2], std::atol(argv[3]), g_ascii_strtod(argv[4], nullptr),
+                   g_ascii_strtod(argv[5], nullptr), static_cast<unsigned>(std::atol(argv[6])), 3);
     // Straight out: the players are all gone, and the framework's own
     // teardown at exit is no part of what is measured here.
     std::fflush(stdout);
