@@ -2,13 +2,16 @@
 // server's response headers arrive, thousands of times in one process.
 //
 //   fast_stop_cycles [--cycles N] [--header-ms MS] [--stop-from MS] [--stop-to MS]
+//                    [--from-play 1]
 //
 // The station is a loopback server that answers each request's headers after
 // --header-ms and then sends nothing more; Stop comes --stop-from to --stop-to
-// ms after Play. The cycles run in a child process (this program again), so a
-// crash is counted and a new child goes on with the cycles left. The summary
-// goes to standard output; the exit status is 0 when every cycle ran and no
-// child crashed or hung. KALDO_FAST_STOP_CYCLES overrides the default count.
+// ms after the server has the request (with --from-play 1: after Play), so
+// that it lands where the headers arrive whatever the build's speed. The cycles run in a child
+// process (this program again), so a crash or a hang (no cycle for 30 s; the child is killed) is
+// counted and a new child goes on with the cycles left. The summary goes to standard output; the
+// exit status is 0 when every cycle ran and no child crashed or hung. KALDO_FAST_STOP_CYCLES
+// overrides the default count.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -38,6 +41,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int hang_after_ms = 30000;
+
 double ms_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -47,6 +52,7 @@ struct Options {
   double header_ms = 22;
   double stop_from_ms = 18;
   double stop_to_ms = 26;
+  bool from_play = false;
 };
 
 // The delayed-header station: reads a request, waits, sends a response head
@@ -77,6 +83,8 @@ class DelayedHeaderServer {
     while (open_connections_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   int port() const { return port_; }
+  // Where a byte goes as each request arrives; -1 for nowhere.
+  void notify_to(int fd) { notify_fd_ = fd; }
 
  private:
   void accept_loop() {
@@ -112,6 +120,12 @@ class DelayedHeaderServer {
     while (request.find("\r\n\r\n") == std::string::npos) {
       if (!read_some(connection, &request, 100) || Clock::now() > deadline) return;
     }
+    if (const int fd = notify_fd_; fd >= 0) {
+      const char byte = 1;
+      if (write(fd, &byte, 1) != 1) {
+        // The child is gone or behind; it drains stale bytes anyway.
+      }
+    }
     std::this_thread::sleep_until(Clock::now() +
                                   std::chrono::duration<double, std::milli>(header_ms_));
     static const char head[] =
@@ -127,23 +141,34 @@ class DelayedHeaderServer {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> open_connections_{0};
+  std::atomic<int> notify_fd_{-1};
   std::thread acceptor_;
 };
 
 // The child: Play and Stop as the buttons call them, one line a cycle on
-// report_fd: "<stop handler ms> <ms since this process's first Play>".
+// report_fd: "<stop handler ms> <ms since this process's first Play>". A byte
+// on request_fd says that the server has the request.
 int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to_ms, unsigned seed,
-               int report_fd) {
+               bool from_play, int report_fd, int request_fd) {
   std::mt19937 random(seed);
   std::uniform_real_distribution<double> stop_after(stop_from_ms, stop_to_ms);
   Stream stream{};
   stream.url = const_cast<gchar *>(url);
   Clock::time_point first_play{};
   for (long i = 0; i < cycles; ++i) {
+    char stale[64];
+    while (read(request_fd, stale, sizeof stale) > 0) {
+    }
     const auto play_at = Clock::now();
     if (i == 0) first_play = play_at;
     play_stream(nullptr, &stream);
-    std::this_thread::sleep_until(play_at +
+    auto base = play_at;
+    if (!from_play) {
+      pollfd request{request_fd, POLLIN, 0};
+      poll(&request, 1, 5000);
+      base = Clock::now();
+    }
+    std::this_thread::sleep_until(base +
                                   std::chrono::duration<double, std::milli>(stop_after(random)));
     const auto stop_at = Clock::now();
     stop_stream(nullptr, &stream);
@@ -165,16 +190,18 @@ struct ChildEnd {
 
 // Spawns this program as a child running `cycles` cycles and collects its
 // reports until it ends.
-ChildEnd run_child(const std::string &url, long cycles, const Options &options, unsigned seed,
-                   std::vector<double> *settled, std::vector<double> *first_use) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
+ChildEnd run_child(DelayedHeaderServer &server, const std::string &url, long cycles,
+                   const Options &options, unsigned seed, std::vector<double> *settled,
+                   std::vector<double> *first_use) {
+  int report[2], requests[2];
+  if (pipe2(report, O_CLOEXEC) != 0 || pipe2(requests, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("pipe");
     std::exit(2);
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  posix_spawn_file_actions_adddup2(&actions, requests[0], 4);
   // The handlers' own lines, one per click, would only bury the summary.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   const std::vector<std::string> args = {"fast_stop_cycles",
@@ -183,7 +210,8 @@ ChildEnd run_child(const std::string &url, long cycles, const Options &options, 
                                          std::to_string(cycles),
                                          std::to_string(options.stop_from_ms),
                                          std::to_string(options.stop_to_ms),
-                                         std::to_string(seed)};
+                                         std::to_string(seed),
+                                         options.from_play ? "1" : "0"};
   std::vector<char *> argv;
   for (const auto &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
@@ -191,6 +219,8 @@ ChildEnd run_child(const std::string &url, long cycles, const Options &options, 
   const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(report[1]);
+  close(requests[0]);
+  server.notify_to(requests[1]);
   if (spawned != 0) {
     std::fprintf(stderr, "cannot start the child: %s\n", std::strerror(spawned));
     std::exit(2);
@@ -201,7 +231,7 @@ ChildEnd run_child(const std::string &url, long cycles, const Options &options, 
   for (;;) {
     pollfd poll_fd{report[0], POLLIN, 0};
     // Far beyond any cycle, even the first one under the sanitizer.
-    if (poll(&poll_fd, 1, 120000) == 0) {
+    if (poll(&poll_fd, 1, hang_after_ms) == 0) {
       kill(pid, SIGKILL);
       end.hung = true;
       break;
@@ -223,6 +253,8 @@ ChildEnd run_child(const std::string &url, long cycles, const Options &options, 
   close(report[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  server.notify_to(-1);
+  close(requests[1]);
   if (WIFSIGNALED(status)) {
     end.crashed = !end.hung;
     end.how = std::string("signal ") + strsignal(WTERMSIG(status));
@@ -231,7 +263,7 @@ ChildEnd run_child(const std::string &url, long cycles, const Options &options, 
     end.crashed = !end.hung;
     end.how = "exit status " + std::to_string(WEXITSTATUS(status));
   }
-  if (end.hung) end.how = "no cycle for 120 s";
+  if (end.hung) end.how = "no cycle for " + std::to_string(hang_after_ms / 1000) + " s";
   return end;
 }
 
@@ -257,6 +289,8 @@ Options parse_options(int argc, char **argv) {
       options.stop_from_ms = value;
     } else if (name == "--stop-to") {
       options.stop_to_ms = value;
+    } else if (name == "--from-play") {
+      options.from_play = value != 0;
     } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       std::exit(2);
@@ -268,10 +302,11 @@ Options parse_options(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 7 && std::strcmp(argv[1], "--child") == 0) {
+  if (argc == 8 && std::strcmp(argv[1], "--child") == 0) {
     const int status =
         run_cycles(argv[2], std::atol(argv[3]), g_ascii_strtod(argv[4], nullptr),
-                   g_ascii_strtod(argv[5], nullptr), static_cast<unsigned>(std::atol(argv[6])), 3);
+                   g_ascii_strtod(argv[5], nullptr), static_cast<unsigned>(std::atol(argv[6])),
+                   std::strcmp(argv[7], "1") == 0, 3, 4);
     // Straight out: the players are all gone, and the framework's own
     // teardown at exit is no part of what is measured here.
     std::fflush(stdout);
@@ -288,8 +323,8 @@ int main(int argc, char **argv) {
   long done = 0;
   int crashes = 0, hangs = 0, children = 0;
   const auto started = Clock::now();
-  while (done < options.cycles && hangs == 0) {
-    const ChildEnd end = run_child(url, options.cycles - done, options,
+  while (done < options.cycles) {
+    const ChildEnd end = run_child(server, url, options.cycles - done, options,
                                    static_cast<unsigned>(children) + 1, &settled, &first_use);
     ++children;
     done += end.cycles_done;
@@ -298,15 +333,16 @@ int main(int argc, char **argv) {
     if (!end.how.empty())
       std::printf("child %d ended after %ld cycles: %s\n", children, end.cycles_done,
                   end.how.c_str());
-    if (end.cycles_done == 0 && !end.hung && children > 50) break;
+    if (end.cycles_done == 0 && children > 50) break;
   }
 
   // Reference: Stop of a player that has had its headers for a while, in a
   // fresh child of its own after the same warm-up as above.
   Options reference = options;
   reference.stop_from_ms = reference.stop_to_ms = 300;
+  reference.from_play = true;
   std::vector<double> reference_settled, reference_first;
-  run_child(url, 21, reference, 1, &reference_settled, &reference_first);
+  run_child(server, url, 21, reference, 1, &reference_settled, &reference_first);
   const double reference_ms = percentile(reference_settled, 0.5);
 
   const double worst = percentile(settled, 1.0);
