@@ -321,7 +321,7 @@ int main(int argc, char **argv) {
 
   std::vector<double> settled, first_use;
   long done = 0;
-  int crashes = 0, hangs = 0, children = 0;
+  int crashes = 0, hangs = 0, children = 0, idle_children = 0;
   const auto started = Clock::now();
   while (done < options.cycles) {
     const ChildEnd end = run_child(server, url, options.cycles - done, options,
@@ -333,7 +333,9 @@ int main(int argc, char **argv) {
     if (!end.how.empty())
       std::printf("child %d ended after %ld cycles: %s\n", children, end.cycles_done,
                   end.how.c_str());
-    if (end.cycles_done == 0 && children > 50) break;
+    // A child that cannot run even one cycle, again and again, is no race.
+    idle_children = end.cycles_done == 0 ? idle_children + 1 : 0;
+    if (idle_children == 20) break;
   }
 
   // Reference: Stop of a player that has had its headers for a while, in a
