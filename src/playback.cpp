@@ -27,6 +27,7 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   auto *stream = static_cast<Stream *>(data);
   g_print("Playing stream from URL: %s\n", stream->url);
 
+  prepare_http_library();
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   register_playlist_support();
 

@@ -57,6 +57,9 @@ void play_stream(GtkWidget *button, gpointer data);
 void stop_stream(GtkWidget *button, gpointer data);
 // Stops and drops the record's player, if it holds one.
 void release_player(Stream *stream);
+// Once a process, before the first HTTP element loads: makes libsoup 2.4
+// resident unless the installed libsoup 3 is a fixed one.
+void prepare_http_library();
 // Registers the playlist demuxer and type finders with the framework, once
 // per process.
 void register_playlist_support();

@@ -11,7 +11,6 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
@@ -266,7 +265,6 @@ class Program:
                 stderr=err, env=env if env is not None else program_environment())
         self.pid = self.process.pid
         self._app = None
-        self.close_retries = 0
 
     # What it printed.
     def stdout(self):
@@ -360,21 +358,7 @@ class Program:
     # Ending it.
     def close(self):
         x_window_of(self.pid)[0].close()
-        # Now and then GTK 3 drops a close request that comes right after a
-        # click; a user would click the close button again, and so do we.
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline:
-            try:
-                if not send_delete_window(self.pid):
-                    break
-            except Exception:  # the window went away while we looked
-                break
-            try:
-                return self.process.wait(2)
-            except subprocess.TimeoutExpired:
-                self.close_retries += 1
-                print(f"note: window of {self.pid} still open, closing it again",
-                      file=sys.stderr)
+        assert send_delete_window(self.pid), f"process {self.pid} has no window to close"
         return self.wait_exit()
 
     def wait_exit(self, timeout=TIMEOUT):

@@ -8,8 +8,10 @@ Starts one server per NAME (default: all) on a free 127.0.0.1 port, prints
 closes or --max-seconds pass. Every accepted connection is appended to --log
 as "NAME". Plain sockets only; each connection ends with the servers.
 
-icy is a well-behaved station: MP3 of a tone at its real bit rate, with an
-ICY StreamTitle that changes every second.
+The well-behaved stations, started only when named: icy is MP3 of a tone at
+its real bit rate, with an ICY StreamTitle that changes every second;
+shoutcast-v1 the same with the "ICY 200 OK" status line of SHOUTcast 1
+servers; hls the tone as AAC in MPEG-TS segments behind an HLS playlist.
 """
 
 import argparse
@@ -155,10 +157,10 @@ def serve_redirect_loop(conn, port, mp3):
                  b"Content-Length: 0\r\n\r\n" % (port, target))
 
 
-def serve_icy(conn, port, mp3):
+def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
     request = read_request(conn)
     metadata = b"icy-metadata: 1" in request.lower()
-    head = (b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Soak station\r\n"
+    head = (status_line + b"\r\nContent-Type: audio/mpeg\r\nicy-name: Soak station\r\n"
             b"icy-br: %d\r\n" % (BITRATE // 1000))
     if metadata:
         head += b"icy-metaint: %d\r\n" % ICY_METAINT
@@ -194,6 +196,43 @@ def serve_icy(conn, port, mp3):
             stopping.wait(ahead)
 
 
+def serve_shoutcast_v1(conn, port, mp3):
+    serve_icy(conn, port, mp3, b"ICY 200 OK")
+
+
+hls_directory = None
+
+
+def encode_hls(directory, frequency, seconds, volume):
+    """A VOD HLS playlist of the tone in one-second MPEG-TS segments."""
+    buffers = int(seconds * 44100 / 1024) + 1
+    subprocess.run(
+        ["gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=%d" % frequency,
+         "volume=%g" % volume, "num-buffers=%d" % buffers, "!", "audio/x-raw,rate=44100,channels=1",
+         "!", "audioconvert", "!", "avenc_aac", "!", "aacparse", "!", "hlssink2",
+         "location=" + os.path.join(directory, "segment%05d.ts"),
+         "playlist-location=" + os.path.join(directory, "live.m3u8"), "target-duration=1",
+         "max-files=0", "playlist-length=0"],
+        check=True, timeout=120)
+
+
+def serve_hls(conn, port, mp3):
+    request = read_request(conn)
+    parts = request.split(b"\r\n", 1)[0].split(b" ")
+    name = os.path.basename(parts[1].decode("ascii", "replace")) if len(parts) > 1 else ""
+    path = os.path.join(hls_directory, name)
+    if not name or not os.path.isfile(path):
+        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        return
+    with open(path, "rb") as f:
+        body = f.read()
+    kind = b"application/vnd.apple.mpegurl" if name.endswith(".m3u8") else b"video/mp2t"
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
+                 % (kind, len(body)) + body)
+
+
+WELL_BEHAVED = ("icy", "shoutcast-v1", "hls")
+
 SERVERS = {
     "closes-mid-stream": serve_closes_mid_stream,
     "never-answers": serve_never_answers,
@@ -204,6 +243,8 @@ SERVERS = {
     "endless-header": serve_endless_header,
     "redirect-loop": serve_redirect_loop,
     "icy": serve_icy,
+    "shoutcast-v1": serve_shoutcast_v1,
+    "hls": serve_hls,
 }
 
 
@@ -253,16 +294,22 @@ def main():
     parser.add_argument("--tone", type=int, default=880)
     parser.add_argument("--volume", type=float, default=0.2)
     args = parser.parse_args()
-    names = args.names or [n for n in SERVERS if n != "icy"]
+    names = args.names or [n for n in SERVERS if n not in WELL_BEHAVED]
     for name in names:
         if name not in SERVERS:
             parser.error("no such server: " + name)
 
     directory = tempfile.mkdtemp(prefix="kaldo-bad-servers-")
     try:
+        global hls_directory
         mp3 = encode_tone(directory, args.tone, 10, args.volume)
+        if "hls" in names:
+            hls_directory = os.path.join(directory, "hls")
+            os.mkdir(hls_directory)
+            encode_hls(hls_directory, args.tone, 30, args.volume)
+        paths = {"redirect-loop": "/a", "hls": "/live.m3u8"}
         for name in names:
-            path = "/a" if name == "redirect-loop" else "/stream"
+            path = paths.get(name, "/stream")
             print("%s http://127.0.0.1:%d%s" % (name, listen(name, mp3, args.log), path))
         print("ready", flush=True)
         deadline = time.monotonic() + args.max_seconds
