@@ -25,6 +25,9 @@ struct GstObjectDeleter {
 struct GstCapsDeleter {
   void operator()(GstCaps *caps) const { gst_caps_unref(caps); }
 };
+struct GUriDeleter {
+  void operator()(GUri *uri) const { g_uri_unref(uri); }
+};
 struct GErrorDeleter {
   void operator()(GError *error) const { g_error_free(error); }
 };
@@ -36,6 +39,7 @@ using GstElement_ptr = std::unique_ptr<GstElement, GstObjectDeleter>;
 using GstBus_ptr = std::unique_ptr<GstBus, GstObjectDeleter>;
 using GstPad_ptr = std::unique_ptr<GstPad, GstObjectDeleter>;
 using GstCaps_ptr = std::unique_ptr<GstCaps, GstCapsDeleter>;
+using GUri_ptr = std::unique_ptr<GUri, GUriDeleter>;
 using GError_ptr = std::unique_ptr<GError, GErrorDeleter>;
 
 }  // namespace glue

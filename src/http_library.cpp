@@ -6,7 +6,6 @@
 // streams. The two cannot share a process (each aborts on loading if it finds
 // the other), so the choice is made once, before any HTTP element loads.
 #include "http_library.h"
-#include "station_player.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -16,6 +15,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "station_player.h"
 
 bool soup3_survives_early_cancel(const LibraryVersion &version) {
   if (version.major != 3) return version.major > 3;

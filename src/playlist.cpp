@@ -10,28 +10,15 @@
 #include <memory>
 #include <utility>
 
+#include "glue.h"
+#include "xml_reading.h"
+
 namespace {
 
-struct ParserContextDeleter {
-  void operator()(xmlParserCtxt *context) const { xmlFreeParserCtxt(context); }
-};
-using ParserContext_ptr = std::unique_ptr<xmlParserCtxt, ParserContextDeleter>;
-struct XmlDocDeleter {
-  void operator()(xmlDoc *doc) const { xmlFreeDoc(doc); }
-};
-using XmlDoc_ptr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-struct XmlFreeDeleter {
-  void operator()(xmlChar *text) const { xmlFree(text); }
-};
-using XmlString_ptr = std::unique_ptr<xmlChar, XmlFreeDeleter>;
-struct GFreeDeleter {
-  void operator()(void *p) const { g_free(p); }
-};
-using GString_ptr = std::unique_ptr<gchar, GFreeDeleter>;
-struct GUriDeleter {
-  void operator()(GUri *uri) const { g_uri_unref(uri); }
-};
-using GUri_ptr = std::unique_ptr<GUri, GUriDeleter>;
+using glue::GString_ptr;
+using glue::GUri_ptr;
+using glue::XmlDoc_ptr;
+using glue::XmlString_ptr;
 
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
@@ -303,21 +290,6 @@ bool xml_is_tame(std::string_view text) {
   return true;
 }
 
-// A document's own entity declarations are dropped, so nothing it declares
-// is ever expanded or loaded.
-void ignore_entity_declaration(void *, const xmlChar *, int, const xmlChar *, const xmlChar *,
-                               xmlChar *) {}
-void ignore_unparsed_entity_declaration(void *, const xmlChar *, const xmlChar *, const xmlChar *,
-                                        const xmlChar *) {}
-
-int read_piece(void *context, char *buffer, int length) {
-  auto *unread = static_cast<std::string_view *>(context);
-  const size_t size = std::min(unread->size(), static_cast<size_t>(std::max(length, 0)));
-  if (size > 0) std::memcpy(buffer, unread->data(), size);
-  unread->remove_prefix(size);
-  return static_cast<int>(size);
-}
-
 bool is_element(const xmlNode *node, const char *name) {
   return node->type == XML_ELEMENT_NODE &&
          xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
@@ -325,17 +297,7 @@ bool is_element(const xmlNode *node, const char *name) {
 
 void read_xspf(std::string_view text, EntryList *entries) {
   if (!xml_is_tame(text)) return;
-  // libxml2 must be set up once before threads parse: players read their
-  // playlists on their own streaming threads.
-  static const bool initialised = (xmlInitParser(), true);
-  (void)initialised;
-  ParserContext_ptr context(xmlNewParserCtxt());
-  if (context == nullptr) return;
-  context->sax->entityDecl = ignore_entity_declaration;
-  context->sax->unparsedEntityDecl = ignore_unparsed_entity_declaration;
-  std::string_view unread = text;
-  XmlDoc_ptr doc(xmlCtxtReadIO(context.get(), read_piece, nullptr, &unread, nullptr, nullptr,
-                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  XmlDoc_ptr doc = read_untrusted_xml(text, nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr || !is_element(root, "playlist")) return;
   for (xmlNode *list = root->children; list != nullptr; list = list->next) {

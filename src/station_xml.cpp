@@ -7,13 +7,10 @@
 #include <memory>
 
 #include "glue.h"
+#include "xml_reading.h"
 
 namespace {
 
-struct ParserContextDeleter {
-  void operator()(xmlParserCtxt *context) const { xmlFreeParserCtxt(context); }
-};
-using ParserContext_ptr = std::unique_ptr<xmlParserCtxt, ParserContextDeleter>;
 
 const xmlChar *xml(const char *text) { return reinterpret_cast<const xmlChar *>(text); }
 
@@ -77,22 +74,6 @@ glue::XmlDoc_ptr build_document(const std::vector<StationFields> &stations) {
   return doc;
 }
 
-// A file's own entity declarations are dropped, so nothing it declares is
-// ever expanded or loaded: no amplification, no external files. A reference
-// to one is then undeclared, and the file fails to parse.
-void ignore_entity_declaration(void *, const xmlChar *, int, const xmlChar *, const xmlChar *,
-                               xmlChar *) {}
-void ignore_unparsed_entity_declaration(void *, const xmlChar *, const xmlChar *, const xmlChar *,
-                                        const xmlChar *) {}
-
-int read_piece(void *context, char *buffer, int length) {
-  auto *unread = static_cast<std::string_view *>(context);
-  const size_t size = std::min(unread->size(), static_cast<size_t>(std::max(length, 0)));
-  if (size > 0) std::memcpy(buffer, unread->data(), size);
-  unread->remove_prefix(size);
-  return static_cast<int>(size);
-}
-
 xmlNode *find_child_element(xmlNode *parent, const char *name) {
   for (xmlNode *child = xmlFirstElementChild(parent); child != nullptr;
        child = xmlNextElementSibling(child))
@@ -133,15 +114,7 @@ void read_station(xmlNode *station_node, std::vector<StationFields> *stations) {
 
 std::optional<std::vector<StationFields>> parse_station_file(std::string_view bytes,
                                                              const char *name) {
-  ParserContext_ptr context(xmlNewParserCtxt());
-  if (context == nullptr) return std::nullopt;
-  context->sax->entityDecl = ignore_entity_declaration;
-  context->sax->unparsedEntityDecl = ignore_unparsed_entity_declaration;
-  // Fed as reads of a file are, piece by piece: given all at once, libxml2
-  // would not hold a text node to its length limit.
-  std::string_view unread = bytes;
-  glue::XmlDoc_ptr doc(
-      xmlCtxtReadIO(context.get(), read_piece, nullptr, &unread, name, nullptr, XML_PARSE_NONET));
+  glue::XmlDoc_ptr doc = read_untrusted_xml(bytes, name, 0);
   xmlNode *root_element = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root_element == nullptr) return std::nullopt;
 
