@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr gsize max_playlist_bytes = 1024 * 1024;
 constexpr int max_playlist_depth = 4;
 constexpr const char *playlist_caps_name = "application/x-kaldo-playlist";
 constexpr const char *depth_query_name = "kaldo-playlist-depth";
@@ -317,7 +316,7 @@ GstFlowReturn sink_chain(GstPad * /*pad*/, GstObject *parent, GstBuffer *buffer)
   bool refused = false;
   if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     std::lock_guard guard(*self->lock);
-    if (self->overflowed || self->body->size() + map.size > max_playlist_bytes) {
+    if (self->overflowed || self->body->size() + map.size > playlist_max_bytes) {
       too_big = !self->overflowed;
       refused = self->overflowed = true;
       std::string().swap(*self->body);
