@@ -11,7 +11,8 @@
 // process (this program again), so a crash or a hang (no cycle for 30 s; the child is killed) is
 // counted and a new child goes on with the cycles left. The summary goes to standard output; the
 // exit status is 0 when every cycle ran and no child crashed or hung. KALDO_FAST_STOP_CYCLES
-// overrides the default count.
+// overrides the default count; with KALDO_FAST_STOP_STACKS set, a hung child's threads are shown
+// (gdb's backtraces, on standard error) before it is killed.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -188,6 +190,25 @@ struct ChildEnd {
   std::string how;
 };
 
+// A hang is only understood from where each thread waits.
+void print_stacks(pid_t pid) {
+  const std::string target = std::to_string(pid);
+  const char *argv[] = {"gdb", "-p", target.c_str(), "-batch", "-ex", "thread apply all bt", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  pid_t gdb = -1;
+  const int spawned =
+      posix_spawnp(&gdb, "gdb", &actions, nullptr, const_cast<char **>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "no gdb to show the hung child's threads\n");
+    return;
+  }
+  while (waitpid(gdb, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Spawns this program as a child running `cycles` cycles and collects its
 // reports until it ends.
 ChildEnd run_child(DelayedHeaderServer &server, const std::string &url, long cycles,
@@ -232,6 +253,7 @@ ChildEnd run_child(DelayedHeaderServer &server, const std::string &url, long cyc
     pollfd poll_fd{report[0], POLLIN, 0};
     // Far beyond any cycle, even the first one under the sanitizer.
     if (poll(&poll_fd, 1, hang_after_ms) == 0) {
+      if (std::getenv("KALDO_FAST_STOP_STACKS") != nullptr) print_stacks(pid);
       kill(pid, SIGKILL);
       end.hung = true;
       break;
@@ -244,8 +266,10 @@ ChildEnd run_child(DelayedHeaderServer &server, const std::string &url, long cyc
     while ((newline = pending.find('\n')) != std::string::npos) {
       const double stop_ms = g_ascii_strtod(pending.c_str(), nullptr);
       const double since_first = g_ascii_strtod(pending.c_str() + pending.find(' '), nullptr);
-      // Plug-ins load on a process's first use; those Stops wait for them.
-      (since_first < 150 ? first_use : settled)->push_back(stop_ms);
+      // Plug-ins load on a process's first use; those Stops wait for them. Under the sanitizer
+      // the first Play alone can take longer than 150 ms, so a child's first Stop is one of them.
+      const bool first = end.cycles_done == 0 || since_first < 150;
+      (first ? first_use : settled)->push_back(stop_ms);
       ++end.cycles_done;
       pending.erase(0, newline + 1);
     }
@@ -354,7 +378,8 @@ int main(int argc, char **argv) {
               done > 0 ? 1000.0 * crashes / static_cast<double>(done) : 0.0);
   std::printf("Stop (%zu cycles): median %.1f ms, 99th percentile %.1f ms, worst %.1f ms\n",
               settled.size(), percentile(settled, 0.5), percentile(settled, 0.99), worst);
-  std::printf("Stop within 150 ms of a process's first Play (%zu cycles): worst %.1f ms\n",
+  std::printf("Stop of a process's first cycle or within 150 ms of its first Play (%zu cycles): "
+              "worst %.1f ms\n",
               first_use.size(), percentile(first_use, 1.0));
   if (reference_ms > 0)
     std::printf("reference: Stop 300 ms after Play, median %.1f ms; worst Stop above is %.1fx\n",
