@@ -148,8 +148,9 @@ class DelayedHeaderServer {
 };
 
 // The child: Play and Stop as the buttons call them, one line a cycle on
-// report_fd: "<stop handler ms> <ms since this process's first Play>". A byte
-// on request_fd says that the server has the request.
+// report_fd: "<stop handler ms> <ms since this process's first Play> <1 when
+// no request of this process had reached the server before the cycle>". A
+// byte on request_fd says that the server has a request.
 int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to_ms, unsigned seed,
                bool from_play, int report_fd, int request_fd) {
   std::mt19937 random(seed);
@@ -157,10 +158,11 @@ int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to
   Stream stream{};
   stream.url = const_cast<gchar *>(url);
   Clock::time_point first_play{};
+  bool served = false;
   for (long i = 0; i < cycles; ++i) {
+    const bool unserved = !served;
     char stale[64];
-    while (read(request_fd, stale, sizeof stale) > 0) {
-    }
+    while (read(request_fd, stale, sizeof stale) > 0) served = true;
     const auto play_at = Clock::now();
     if (i == 0) first_play = play_at;
     play_stream(nullptr, &stream);
@@ -176,8 +178,9 @@ int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to
     stop_stream(nullptr, &stream);
     const auto stopped = Clock::now();
     char line[64];
-    const int length = std::snprintf(line, sizeof line, "%.3f %.3f\n", ms_between(stop_at, stopped),
-                                     ms_between(first_play, stop_at));
+    const int length =
+        std::snprintf(line, sizeof line, "%.3f %.3f %d\n", ms_between(stop_at, stopped),
+                      ms_between(first_play, stop_at), unserved ? 1 : 0);
     if (write(report_fd, line, static_cast<size_t>(length)) != length) return 2;
   }
   return 0;
@@ -265,10 +268,13 @@ ChildEnd run_child(DelayedHeaderServer &server, const std::string &url, long cyc
     size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
       const double stop_ms = g_ascii_strtod(pending.c_str(), nullptr);
-      const double since_first = g_ascii_strtod(pending.c_str() + pending.find(' '), nullptr);
-      // Plug-ins load on a process's first use; those Stops wait for them. Under the sanitizer
-      // the first Play alone can take longer than 150 ms, so a child's first Stop is one of them.
-      const bool first = end.cycles_done == 0 || since_first < 150;
+      char *rest = nullptr;
+      g_ascii_strtod(pending.c_str(), &rest);
+      const double since_first = g_ascii_strtod(rest, &rest);
+      const bool unserved = g_ascii_strtod(rest, nullptr) != 0;
+      // Plug-ins and libraries load on a process's first use; those Stops wait for them. Under
+      // the sanitizer that goes on past 150 ms: libsoup 2.4's first request takes over a second.
+      const bool first = unserved || since_first < 150;
       (first ? first_use : settled)->push_back(stop_ms);
       ++end.cycles_done;
       pending.erase(0, newline + 1);
@@ -378,8 +384,8 @@ int main(int argc, char **argv) {
               done > 0 ? 1000.0 * crashes / static_cast<double>(done) : 0.0);
   std::printf("Stop (%zu cycles): median %.1f ms, 99th percentile %.1f ms, worst %.1f ms\n",
               settled.size(), percentile(settled, 0.5), percentile(settled, 0.99), worst);
-  std::printf("Stop of a process's first cycle or within 150 ms of its first Play (%zu cycles): "
-              "worst %.1f ms\n",
+  std::printf("Stop within 150 ms of a process's first Play or before its first request "
+              "(%zu cycles): worst %.1f ms\n",
               first_use.size(), percentile(first_use, 1.0));
   if (reference_ms > 0)
     std::printf("reference: Stop 300 ms after Play, median %.1f ms; worst Stop above is %.1fx\n",
