@@ -11,7 +11,8 @@
 // process (this program again), so a crash or a hang (no cycle for 30 s; the child is killed) is
 // counted and a new child goes on with the cycles left. The summary goes to standard output; the
 // exit status is 0 when every cycle ran and no child crashed or hung. KALDO_FAST_STOP_CYCLES
-// overrides the default count.
+// overrides the default count; with KALDO_FAST_STOP_STACKS set, a hung child's threads are shown
+// (gdb's backtraces, on standard error) before it is killed.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -146,8 +148,9 @@ class DelayedHeaderServer {
 };
 
 // The child: Play and Stop as the buttons call them, one line a cycle on
-// report_fd: "<stop handler ms> <ms since this process's first Play>". A byte
-// on request_fd says that the server has the request.
+// report_fd: "<stop handler ms> <ms since this process's first Play> <1 when
+// no request of this process had reached the server before the cycle>". A
+// byte on request_fd says that the server has a request.
 int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to_ms, unsigned seed,
                bool from_play, int report_fd, int request_fd) {
   std::mt19937 random(seed);
@@ -155,10 +158,11 @@ int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to
   Stream stream{};
   stream.url = const_cast<gchar *>(url);
   Clock::time_point first_play{};
+  bool served = false;
   for (long i = 0; i < cycles; ++i) {
+    const bool unserved = !served;
     char stale[64];
-    while (read(request_fd, stale, sizeof stale) > 0) {
-    }
+    while (read(request_fd, stale, sizeof stale) > 0) served = true;
     const auto play_at = Clock::now();
     if (i == 0) first_play = play_at;
     play_stream(nullptr, &stream);
@@ -174,8 +178,9 @@ int run_cycles(const char *url, long cycles, double stop_from_ms, double stop_to
     stop_stream(nullptr, &stream);
     const auto stopped = Clock::now();
     char line[64];
-    const int length = std::snprintf(line, sizeof line, "%.3f %.3f\n", ms_between(stop_at, stopped),
-                                     ms_between(first_play, stop_at));
+    const int length =
+        std::snprintf(line, sizeof line, "%.3f %.3f %d\n", ms_between(stop_at, stopped),
+                      ms_between(first_play, stop_at), unserved ? 1 : 0);
     if (write(report_fd, line, static_cast<size_t>(length)) != length) return 2;
   }
   return 0;
@@ -187,6 +192,25 @@ struct ChildEnd {
   bool hung = false;
   std::string how;
 };
+
+// A hang is only understood from where each thread waits.
+void print_stacks(pid_t pid) {
+  const std::string target = std::to_string(pid);
+  const char *argv[] = {"gdb", "-p", target.c_str(), "-batch", "-ex", "thread apply all bt", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  pid_t gdb = -1;
+  const int spawned =
+      posix_spawnp(&gdb, "gdb", &actions, nullptr, const_cast<char **>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "no gdb to show the hung child's threads\n");
+    return;
+  }
+  while (waitpid(gdb, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
 
 // Spawns this program as a child running `cycles` cycles and collects its
 // reports until it ends.
@@ -232,6 +256,7 @@ ChildEnd run_child(DelayedHeaderServer &server, const std::string &url, long cyc
     pollfd poll_fd{report[0], POLLIN, 0};
     // Far beyond any cycle, even the first one under the sanitizer.
     if (poll(&poll_fd, 1, hang_after_ms) == 0) {
+      if (std::getenv("KALDO_FAST_STOP_STACKS") != nullptr) print_stacks(pid);
       kill(pid, SIGKILL);
       end.hung = true;
       break;
@@ -243,9 +268,14 @@ ChildEnd run_child(DelayedHeaderServer &server, const std::string &url, long cyc
     size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
       const double stop_ms = g_ascii_strtod(pending.c_str(), nullptr);
-      const double since_first = g_ascii_strtod(pending.c_str() + pending.find(' '), nullptr);
-      // Plug-ins load on a process's first use; those Stops wait for them.
-      (since_first < 150 ? first_use : settled)->push_back(stop_ms);
+      char *rest = nullptr;
+      g_ascii_strtod(pending.c_str(), &rest);
+      const double since_first = g_ascii_strtod(rest, &rest);
+      const bool unserved = g_ascii_strtod(rest, nullptr) != 0;
+      // Plug-ins and libraries load on a process's first use; those Stops wait for them. Under
+      // the sanitizer that goes on past 150 ms: libsoup 2.4's first request takes over a second.
+      const bool first = unserved || since_first < 150;
+      (first ? first_use : settled)->push_back(stop_ms);
       ++end.cycles_done;
       pending.erase(0, newline + 1);
     }
@@ -354,7 +384,8 @@ int main(int argc, char **argv) {
               done > 0 ? 1000.0 * crashes / static_cast<double>(done) : 0.0);
   std::printf("Stop (%zu cycles): median %.1f ms, 99th percentile %.1f ms, worst %.1f ms\n",
               settled.size(), percentile(settled, 0.5), percentile(settled, 0.99), worst);
-  std::printf("Stop within 150 ms of a process's first Play (%zu cycles): worst %.1f ms\n",
+  std::printf("Stop within 150 ms of a process's first Play or before its first request "
+              "(%zu cycles): worst %.1f ms\n",
               first_use.size(), percentile(first_use, 1.0));
   if (reference_ms > 0)
     std::printf("reference: Stop 300 ms after Play, median %.1f ms; worst Stop above is %.1fx\n",
