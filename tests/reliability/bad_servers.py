@@ -296,7 +296,8 @@ def listen(name, mp3, log):
                 return
             conn.settimeout(None)
             log_connection(log, name)
-            threading.Thread(target=handle, args=(conn, name, port, mp3, log), daemon=True).start()
+            threading.Thread(target=handle, args=(conn, name, port, mp3, log),
+                             daemon=True).start()
         sock.close()
 
     threading.Thread(target=accept_loop, daemon=True).start()
