@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Loopback stream servers that misbehave, for the reliability tests.
 
-    bad_servers.py [--max-seconds N] [--log FILE] [--tone HZ] [--volume V] [NAME...]
+    bad_servers.py [--max-seconds N] [--log FILE] [--tone HZ] [--volume V]
+                   [--tls-dir DIR] [NAME...]
 
 Starts one server per NAME (default: all) on a free 127.0.0.1 port, prints
 "NAME URL" for each and then "ready", and serves until its standard input
@@ -11,7 +12,10 @@ as "NAME". Plain sockets only; each connection ends with the servers.
 The well-behaved stations, started only when named: icy is MP3 of a tone at
 its real bit rate, with an ICY StreamTitle that changes every second;
 shoutcast-v1 the same with the "ICY 200 OK" status line of SHOUTcast 1
-servers; hls the tone as AAC in MPEG-TS segments behind an HLS playlist.
+servers; hls the tone as AAC in MPEG-TS segments behind an HLS playlist;
+https the icy station over TLS with DIR/server.pem and https-untrusted the
+same with DIR/untrusted.pem (keys beside them, as made by with_test_ca). A
+failed TLS handshake is logged as "NAME handshake-failed".
 """
 
 import argparse
@@ -20,6 +24,7 @@ import random
 import select
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -231,7 +236,9 @@ def serve_hls(conn, port, mp3):
                  % (kind, len(body)) + body)
 
 
-WELL_BEHAVED = ("icy", "shoutcast-v1", "hls")
+WELL_BEHAVED = ("icy", "shoutcast-v1", "hls", "https", "https-untrusted")
+TLS_CERTIFICATES = {"https": "server", "https-untrusted": "untrusted"}
+tls_contexts = {}
 
 SERVERS = {
     "closes-mid-stream": serve_closes_mid_stream,
@@ -245,11 +252,21 @@ SERVERS = {
     "icy": serve_icy,
     "shoutcast-v1": serve_shoutcast_v1,
     "hls": serve_hls,
+    "https": serve_icy,
+    "https-untrusted": serve_icy,
 }
 
 
-def handle(conn, name, port, mp3):
+def handle(conn, name, port, mp3, log):
     try:
+        if name in tls_contexts:
+            conn.settimeout(10)
+            try:
+                conn = tls_contexts[name].wrap_socket(conn, server_side=True)
+            except (ssl.SSLError, OSError):
+                log_connection(log, name + " handshake-failed")
+                raise
+            conn.settimeout(None)
         SERVERS[name](conn, port, mp3)
     except OSError:
         pass
@@ -279,7 +296,8 @@ def listen(name, mp3, log):
                 return
             conn.settimeout(None)
             log_connection(log, name)
-            threading.Thread(target=handle, args=(conn, name, port, mp3), daemon=True).start()
+            threading.Thread(target=handle, args=(conn, name, port, mp3, log),
+                             daemon=True).start()
         sock.close()
 
     threading.Thread(target=accept_loop, daemon=True).start()
@@ -293,11 +311,19 @@ def main():
     parser.add_argument("--log")
     parser.add_argument("--tone", type=int, default=880)
     parser.add_argument("--volume", type=float, default=0.2)
+    parser.add_argument("--tls-dir")
     args = parser.parse_args()
     names = args.names or [n for n in SERVERS if n not in WELL_BEHAVED]
     for name in names:
         if name not in SERVERS:
             parser.error("no such server: " + name)
+        if name in TLS_CERTIFICATES:
+            if not args.tls_dir:
+                parser.error(name + " needs --tls-dir")
+            base = os.path.join(args.tls_dir, TLS_CERTIFICATES[name])
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(base + ".pem", base + ".key")
+            tls_contexts[name] = context
 
     directory = tempfile.mkdtemp(prefix="kaldo-bad-servers-")
     try:
@@ -310,7 +336,8 @@ def main():
         paths = {"redirect-loop": "/a", "hls": "/live.m3u8"}
         for name in names:
             path = paths.get(name, "/stream")
-            print("%s http://127.0.0.1:%d%s" % (name, listen(name, mp3, args.log), path))
+            scheme = "https" if name in tls_contexts else "http"
+            print("%s %s://127.0.0.1:%d%s" % (name, scheme, listen(name, mp3, args.log), path))
         print("ready", flush=True)
         deadline = time.monotonic() + args.max_seconds
         while time.monotonic() < deadline:
