@@ -53,7 +53,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # hear an ordinary Icecast or SHOUTcast station.
 # - plugins-base: playbin itself, Ogg, Vorbis, Opus.
 # - plugins-good: the HTTP source, the ICY demuxer, MP3 and FLAC.
-# - glib-networking: TLS for https:// streams, which many stations now are.
+# - glib-networking: TLS for https:// streams, which many stations now are,
+#   and ca-certificates, without which no station's certificate is trusted.
 # - the sound output that playbin picks by itself: pulsesink, which PipeWire
 #   serves too through its PulseAudio service, or ALSA without a sound
 #   server. (PipeWire's own sink is never chosen automatically: no use here.)
@@ -63,6 +64,7 @@ set(KALDO_RUNTIME_DEPENDS
     "gstreamer1.0-plugins-base"
     "gstreamer1.0-plugins-good"
     "glib-networking"
+    "ca-certificates"
     "gstreamer1.0-pulseaudio | gstreamer1.0-alsa"
     "libsoup2.4-1 | libsoup-3.0-0 (>= 3.6.6)")
 list(JOIN KALDO_RUNTIME_DEPENDS ", " CPACK_DEBIAN_PACKAGE_DEPENDS)

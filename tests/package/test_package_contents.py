@@ -18,6 +18,7 @@ RUNTIME = [
     ["gstreamer1.0-plugins-base"],
     ["gstreamer1.0-plugins-good"],
     ["glib-networking"],
+    ["ca-certificates"],
     ["gstreamer1.0-pulseaudio", "gstreamer1.0-alsa"],
     ["libsoup2.4-1", "libsoup-3.0-0"],
 ]
