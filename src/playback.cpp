@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "glue.h"
 #include "station_player.h"
 
@@ -6,21 +8,87 @@ namespace {
 // A sync handler that drops a message owns it: each message holds a
 // reference to the element that posted it, so a leaked one keeps the whole
 // player alive after Stop.
-GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage *message, gpointer /*data*/) {
+GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage *message,
+                             gpointer /*data*/) {
   gst_message_unref(message);
   return GST_BUS_DROP;
 }
 
-}  // namespace
+// Shared by the main thread and the thread that brings a player down; the
+// last of the two to let go frees it.
+struct Teardown {
+  explicit Teardown(GstElement *p) : player(p) {
+    g_mutex_init(&lock);
+    g_cond_init(&done);
+  }
+  ~Teardown() {
+    g_cond_clear(&done);
+    g_mutex_clear(&lock);
+  }
+  Teardown(const Teardown &) = delete;
+  Teardown &operator=(const Teardown &) = delete;
+  GMutex lock;
+  GCond done;
+  bool finished = false;
+  GstElement *player;
+};
 
-void release_player(Stream *stream) {
-  if (stream->pipeline == nullptr) return;
+void finish_player(GstElement *player) {
   // An error posted by a streaming thread while the player goes down can
   // fail the change half way, in READY; a second request finishes it.
-  if (gst_element_set_state(stream->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-    gst_element_set_state(stream->pipeline, GST_STATE_NULL);
-  gst_object_unref(stream->pipeline);
+  if (gst_element_set_state(player, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    gst_element_set_state(player, GST_STATE_NULL);
+  gst_object_unref(player);
+}
+
+gpointer bring_player_down(gpointer data) {
+  auto *teardown = static_cast<std::shared_ptr<Teardown> *>(data);
+  finish_player((*teardown)->player);
+  g_mutex_lock(&(*teardown)->lock);
+  (*teardown)->finished = true;
+  g_cond_signal(&(*teardown)->done);
+  g_mutex_unlock(&(*teardown)->lock);
+  delete teardown;
+  return nullptr;
+}
+
+// Far above a normal Stop (a sanitized process's first HTTP Stop takes up to
+// about 2.5 s), so only a player that never comes down runs into it.
+constexpr gint64 kTeardownBoundUs = 5 * G_TIME_SPAN_SECOND;
+
+} // namespace
+
+void release_player(Stream *stream) {
+  if (stream->pipeline == nullptr)
+    return;
+  GstElement *player = stream->pipeline;
   stream->pipeline = nullptr;
+
+  // GStreamer 1.22's HTTP source can wait forever for a libsoup callback when
+  // a Stop lands during its connect, and the state change waits with it: the
+  // player comes down on a thread of its own, so such a player is left to
+  // that thread instead of freezing the window and every other station.
+  auto teardown = std::make_shared<Teardown>(player);
+  auto *handle = new std::shared_ptr<Teardown>(teardown);
+  GThread *thread =
+      g_thread_try_new("kaldo-stop", bring_player_down, handle, nullptr);
+  if (thread == nullptr) {
+    delete handle;
+    finish_player(player);
+    return;
+  }
+  g_thread_unref(thread);
+
+  const gint64 until = g_get_monotonic_time() + kTeardownBoundUs;
+  g_mutex_lock(&teardown->lock);
+  while (!teardown->finished &&
+         g_cond_wait_until(&teardown->done, &teardown->lock, until)) {
+  }
+  if (!teardown->finished)
+    g_message(
+        "A player did not stop within %d s and is left to finish on its own",
+        int(kTeardownBoundUs / G_TIME_SPAN_SECOND));
+  g_mutex_unlock(&teardown->lock);
 }
 
 void play_stream(GtkWidget * /*button*/, gpointer data) {
@@ -28,7 +96,8 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   g_print("Playing stream from URL: %s\n", stream->url);
 
   prepare_http_library();
-  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+  if (!gst_is_initialized())
+    gst_init(nullptr, nullptr);
   register_playlist_support();
 
   // A second Play restarts the station; otherwise the old player would go on
@@ -36,7 +105,8 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   release_player(stream);
 
   GstElement *player = gst_element_factory_make("playbin", nullptr);
-  if (player == nullptr) return;
+  if (player == nullptr)
+    return;
   gst_object_ref_sink(player);
   g_object_set(player, "uri", stream->url, nullptr);
 
