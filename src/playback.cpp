@@ -8,8 +8,7 @@ namespace {
 // A sync handler that drops a message owns it: each message holds a
 // reference to the element that posted it, so a leaked one keeps the whole
 // player alive after Stop.
-GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage *message,
-                             gpointer /*data*/) {
+GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage *message, gpointer /*data*/) {
   gst_message_unref(message);
   return GST_BUS_DROP;
 }
@@ -56,11 +55,10 @@ gpointer bring_player_down(gpointer data) {
 // about 2.5 s), so only a player that never comes down runs into it.
 constexpr gint64 kTeardownBoundUs = 5 * G_TIME_SPAN_SECOND;
 
-} // namespace
+}  // namespace
 
 void release_player(Stream *stream) {
-  if (stream->pipeline == nullptr)
-    return;
+  if (stream->pipeline == nullptr) return;
   GstElement *player = stream->pipeline;
   stream->pipeline = nullptr;
 
@@ -70,8 +68,7 @@ void release_player(Stream *stream) {
   // that thread instead of freezing the window and every other station.
   auto teardown = std::make_shared<Teardown>(player);
   auto *handle = new std::shared_ptr<Teardown>(teardown);
-  GThread *thread =
-      g_thread_try_new("kaldo-stop", bring_player_down, handle, nullptr);
+  GThread *thread = g_thread_try_new("kaldo-stop", bring_player_down, handle, nullptr);
   if (thread == nullptr) {
     delete handle;
     finish_player(player);
@@ -81,13 +78,11 @@ void release_player(Stream *stream) {
 
   const gint64 until = g_get_monotonic_time() + kTeardownBoundUs;
   g_mutex_lock(&teardown->lock);
-  while (!teardown->finished &&
-         g_cond_wait_until(&teardown->done, &teardown->lock, until)) {
+  while (!teardown->finished && g_cond_wait_until(&teardown->done, &teardown->lock, until)) {
   }
   if (!teardown->finished)
-    g_message(
-        "A player did not stop within %d s and is left to finish on its own",
-        int(kTeardownBoundUs / G_TIME_SPAN_SECOND));
+    g_message("A player did not stop within %d s and is left to finish on its own",
+              int(kTeardownBoundUs / G_TIME_SPAN_SECOND));
   g_mutex_unlock(&teardown->lock);
 }
 
@@ -96,8 +91,7 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   g_print("Playing stream from URL: %s\n", stream->url);
 
   prepare_http_library();
-  if (!gst_is_initialized())
-    gst_init(nullptr, nullptr);
+  if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   register_playlist_support();
 
   // A second Play restarts the station; otherwise the old player would go on
@@ -105,8 +99,7 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   release_player(stream);
 
   GstElement *player = gst_element_factory_make("playbin", nullptr);
-  if (player == nullptr)
-    return;
+  if (player == nullptr) return;
   gst_object_ref_sink(player);
   g_object_set(player, "uri", stream->url, nullptr);
 

@@ -36,7 +36,7 @@ bool stuck_source_entered() {
   return entered;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -54,32 +54,29 @@ G_DEFINE_TYPE_WITH_CODE(KaldoStuckSrc, kaldo_stuck_src, GST_TYPE_ELEMENT,
                         G_IMPLEMENT_INTERFACE(GST_TYPE_URI_HANDLER,
                                               kaldo_stuck_src_uri_handler_init))
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
-GstStaticPadTemplate stuck_src_template = GST_STATIC_PAD_TEMPLATE(
-    "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
+GstStaticPadTemplate stuck_src_template =
+    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS_ANY);
 
 void stuck_loop(gpointer data) {
   auto *pad = static_cast<GstPad *>(data);
   g_mutex_lock(&control.lock);
   control.entered = true;
   g_cond_broadcast(&control.changed);
-  while (!control.released)
-    g_cond_wait(&control.changed, &control.lock);
+  while (!control.released) g_cond_wait(&control.changed, &control.lock);
   g_mutex_unlock(&control.lock);
   gst_pad_pause_task(pad);
 }
 
 // Deactivating joins the streaming thread, which only the test ends: so
 // does a state change towards NULL.
-gboolean stuck_activate_mode(GstPad *pad, GstObject * /*parent*/,
-                             GstPadMode mode, gboolean active) {
-  if (mode != GST_PAD_MODE_PUSH)
-    return FALSE;
-  if (active)
-    return gst_pad_start_task(pad, stuck_loop, pad, nullptr);
+gboolean stuck_activate_mode(GstPad *pad, GstObject * /*parent*/, GstPadMode mode,
+                             gboolean active) {
+  if (mode != GST_PAD_MODE_PUSH) return FALSE;
+  if (active) return gst_pad_start_task(pad, stuck_loop, pad, nullptr);
   return gst_pad_stop_task(pad);
 }
 
@@ -94,8 +91,7 @@ gchar *stuck_get_uri(GstURIHandler *handler) {
   return g_strdup(reinterpret_cast<KaldoStuckSrc *>(handler)->uri);
 }
 
-gboolean stuck_set_uri(GstURIHandler *handler, const gchar *uri,
-                       GError ** /*error*/) {
+gboolean stuck_set_uri(GstURIHandler *handler, const gchar *uri, GError ** /*error*/) {
   auto *self = reinterpret_cast<KaldoStuckSrc *>(handler);
   g_free(self->uri);
   self->uri = g_strdup(uri);
@@ -107,12 +103,11 @@ void stuck_finalize(GObject *object) {
   G_OBJECT_CLASS(kaldo_stuck_src_parent_class)->finalize(object);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-static void kaldo_stuck_src_uri_handler_init(gpointer iface,
-                                             gpointer /*data*/) {
+static void kaldo_stuck_src_uri_handler_init(gpointer iface, gpointer /*data*/) {
   auto *handler = static_cast<GstURIHandlerInterface *>(iface);
   handler->get_type = stuck_uri_type;
   handler->get_protocols = stuck_protocols;
@@ -124,9 +119,8 @@ static void kaldo_stuck_src_class_init(KaldoStuckSrcClass *klass) {
   G_OBJECT_CLASS(klass)->finalize = stuck_finalize;
   auto *element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element_class, &stuck_src_template);
-  gst_element_class_set_static_metadata(
-      element_class, "Stuck source", "Source",
-      "Ignores Stop until the test lets it go", "kaldo tests");
+  gst_element_class_set_static_metadata(element_class, "Stuck source", "Source",
+                                        "Ignores Stop until the test lets it go", "kaldo tests");
 }
 
 static void kaldo_stuck_src_init(KaldoStuckSrc *self) {
@@ -135,7 +129,7 @@ static void kaldo_stuck_src_init(KaldoStuckSrc *self) {
   gst_element_add_pad(GST_ELEMENT(self), self->pad);
 }
 
-} // extern "C"
+}  // extern "C"
 
 namespace {
 
@@ -143,13 +137,12 @@ constexpr int kSoundTimeoutMs = 15000;
 constexpr int kHangSeconds = 30;
 
 class StuckStopTest : public StationWindowTest {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(in_sound_lab()) << "run inside tests/harness/soundlab run --";
     StationWindowTest::SetUp();
     prepare_http_library();
-    if (!gst_is_initialized())
-      gst_init(nullptr, nullptr);
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
     ASSERT_TRUE(gst_element_register(nullptr, "kaldostucksrc", GST_RANK_PRIMARY,
                                      kaldo_stuck_src_get_type()));
     control.entered = false;
@@ -180,8 +173,7 @@ TEST_F(StuckStopTest, StopOnAStuckPlayerLeavesTheWindowAndOtherStationsGoing) {
   EXPECT_TRUE(wait_for_tones({440}, {}, kSoundTimeoutMs));
   {
     Watchdog watchdog("the stuck source's streaming thread", kHangSeconds);
-    while (!stuck_source_entered())
-      pump_main_loop(10);
+    while (!stuck_source_entered()) pump_main_loop(10);
   }
 
   ReleaseWatch stuck_player(stuck->pipeline);
@@ -192,8 +184,7 @@ TEST_F(StuckStopTest, StopOnAStuckPlayerLeavesTheWindowAndOtherStationsGoing) {
     click_stop(stuck);
     stop_us = g_get_monotonic_time() - start;
   }
-  std::printf("Stop on the stuck station returned after %.0f ms\n",
-              stop_us / 1000.0);
+  std::printf("Stop on the stuck station returned after %.0f ms\n", stop_us / 1000.0);
   EXPECT_EQ(stuck->pipeline, nullptr);
   // Still stuck: the player was left to its own thread, not freed.
   EXPECT_FALSE(stuck_player.released());
@@ -207,8 +198,7 @@ TEST_F(StuckStopTest, StopOnAStuckPlayerLeavesTheWindowAndOtherStationsGoing) {
   release_stuck_sources();
   {
     Watchdog watchdog("the abandoned player's release", kHangSeconds);
-    while (!stuck_player.released())
-      pump_main_loop(10);
+    while (!stuck_player.released()) pump_main_loop(10);
   }
 
   // An ordinary Stop still frees its player before it returns.
@@ -218,4 +208,4 @@ TEST_F(StuckStopTest, StopOnAStuckPlayerLeavesTheWindowAndOtherStationsGoing) {
   EXPECT_TRUE(good_player.released());
 }
 
-} // namespace
+}  // namespace
