@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "glue.h"
 #include "station_player.h"
 
@@ -11,16 +13,77 @@ GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage *message, gpointer /*d
   return GST_BUS_DROP;
 }
 
+// Shared by the main thread and the thread that brings a player down; the
+// last of the two to let go frees it.
+struct Teardown {
+  explicit Teardown(GstElement *p) : player(p) {
+    g_mutex_init(&lock);
+    g_cond_init(&done);
+  }
+  ~Teardown() {
+    g_cond_clear(&done);
+    g_mutex_clear(&lock);
+  }
+  Teardown(const Teardown &) = delete;
+  Teardown &operator=(const Teardown &) = delete;
+  GMutex lock;
+  GCond done;
+  bool finished = false;
+  GstElement *player;
+};
+
+void finish_player(GstElement *player) {
+  // An error posted by a streaming thread while the player goes down can
+  // fail the change half way, in READY; a second request finishes it.
+  if (gst_element_set_state(player, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
+    gst_element_set_state(player, GST_STATE_NULL);
+  gst_object_unref(player);
+}
+
+gpointer bring_player_down(gpointer data) {
+  auto *teardown = static_cast<std::shared_ptr<Teardown> *>(data);
+  finish_player((*teardown)->player);
+  g_mutex_lock(&(*teardown)->lock);
+  (*teardown)->finished = true;
+  g_cond_signal(&(*teardown)->done);
+  g_mutex_unlock(&(*teardown)->lock);
+  delete teardown;
+  return nullptr;
+}
+
+// Far above a normal Stop (a sanitized process's first HTTP Stop takes up to
+// about 2.5 s), so only a player that never comes down runs into it.
+constexpr gint64 kTeardownBoundUs = 5 * G_TIME_SPAN_SECOND;
+
 }  // namespace
 
 void release_player(Stream *stream) {
   if (stream->pipeline == nullptr) return;
-  // An error posted by a streaming thread while the player goes down can
-  // fail the change half way, in READY; a second request finishes it.
-  if (gst_element_set_state(stream->pipeline, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
-    gst_element_set_state(stream->pipeline, GST_STATE_NULL);
-  gst_object_unref(stream->pipeline);
+  GstElement *player = stream->pipeline;
   stream->pipeline = nullptr;
+
+  // GStreamer 1.22's HTTP source can wait forever for a libsoup callback when
+  // a Stop lands during its connect, and the state change waits with it: the
+  // player comes down on a thread of its own, so such a player is left to
+  // that thread instead of freezing the window and every other station.
+  auto teardown = std::make_shared<Teardown>(player);
+  auto *handle = new std::shared_ptr<Teardown>(teardown);
+  GThread *thread = g_thread_try_new("kaldo-stop", bring_player_down, handle, nullptr);
+  if (thread == nullptr) {
+    delete handle;
+    finish_player(player);
+    return;
+  }
+  g_thread_unref(thread);
+
+  const gint64 until = g_get_monotonic_time() + kTeardownBoundUs;
+  g_mutex_lock(&teardown->lock);
+  while (!teardown->finished && g_cond_wait_until(&teardown->done, &teardown->lock, until)) {
+  }
+  if (!teardown->finished)
+    g_message("A player did not stop within %d s and is left to finish on its own",
+              int(kTeardownBoundUs / G_TIME_SPAN_SECOND));
+  g_mutex_unlock(&teardown->lock);
 }
 
 void play_stream(GtkWidget * /*button*/, gpointer data) {
