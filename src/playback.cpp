@@ -53,7 +53,7 @@ gpointer bring_player_down(gpointer data) {
 
 // Far above a normal Stop (a sanitized process's first HTTP Stop takes up to
 // about 2.5 s), so only a player that never comes down runs into it.
-constexpr gint64 kTeardownBoundUs = 5 * G_TIME_SPAN_SECOND;
+constexpr gint64 teardown_bound = 5 * G_TIME_SPAN_SECOND;
 
 }  // namespace
 
@@ -76,13 +76,13 @@ void release_player(Stream *stream) {
   }
   g_thread_unref(thread);
 
-  const gint64 until = g_get_monotonic_time() + kTeardownBoundUs;
+  const gint64 until = g_get_monotonic_time() + teardown_bound;
   g_mutex_lock(&teardown->lock);
   while (!teardown->finished && g_cond_wait_until(&teardown->done, &teardown->lock, until)) {
   }
   if (!teardown->finished)
     g_message("A player did not stop within %d s and is left to finish on its own",
-              int(kTeardownBoundUs / G_TIME_SPAN_SECOND));
+              int(teardown_bound / G_TIME_SPAN_SECOND));
   g_mutex_unlock(&teardown->lock);
 }
 

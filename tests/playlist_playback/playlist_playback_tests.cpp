@@ -41,36 +41,13 @@ class PlaylistServer {
     std::vector<std::string> args = {"/usr/bin/python3", KALDO_PLAYLIST_SERVER, "--dir", dir_};
     for (int tone : {440, 660})
       args.push_back("--stream=" + std::to_string(tone) + "=" + lab_stream_url(tone));
-    std::vector<char *> argv;
-    for (auto &arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out = -1;
-    GError *error = nullptr;
-    GPid pid = 0;
-    if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                  nullptr, &pid, &stdin_, &out, nullptr, &error)) {
-      error_ = error->message;
-      g_error_free(error);
-      return;
-    }
-    pid_ = pid;
-    std::string text;
-    const gint64 deadline = g_get_monotonic_time() + 120 * G_USEC_PER_SEC;
-    while (text.find("ready\n") == std::string::npos && g_get_monotonic_time() < deadline) {
-      pollfd wait{out, POLLIN, 0};
-      if (poll(&wait, 1, 200) <= 0) continue;
-      char chunk[1024];
-      const ssize_t got = read(out, chunk, sizeof chunk);
-      if (got <= 0) break;
-      text.append(chunk, size_t(got));
-    }
-    close(out);
-    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-      const std::string line = text.substr(at, end - at);
-      const size_t space = line.find(' ');
-      if (space != std::string::npos) values_[line.substr(0, space)] = line.substr(space + 1);
-    }
-    if (!values_.count("base")) error_ = "playlist_server.py did not start: " + text;
+    kaldo_reliability::StartedScript started;
+    const bool ok = kaldo_reliability::start_server_script(args, 120, &started, &error_);
+    pid_ = started.pid;
+    stdin_ = started.stdin_fd;
+    values_ = std::move(started.values);
+    if (!ok || !values_.count("base"))
+      error_ = "playlist_server.py did not start: " + (ok ? started.output : error_);
   }
   ~PlaylistServer() {
     if (stdin_ >= 0) close(stdin_);

@@ -111,6 +111,48 @@ double steady_seconds() {
 
 namespace kaldo_reliability {
 
+bool start_server_script(const std::vector<std::string> &args, double timeout_seconds,
+                         StartedScript *started, std::string *error) {
+  std::vector<std::string> owned = args;
+  std::vector<char *> argv;
+  for (auto &arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int stdout_fd = -1;
+  GError *spawn_error = nullptr;
+  GPid pid = 0;
+  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                nullptr, &pid, &started->stdin_fd, &stdout_fd, nullptr,
+                                &spawn_error)) {
+    *error = spawn_error->message;
+    g_error_free(spawn_error);
+    return false;
+  }
+  started->pid = pid;
+
+  std::string &text = started->output;
+  const double deadline = steady_seconds() + timeout_seconds;
+  while (text.find("ready\n") == std::string::npos && steady_seconds() < deadline) {
+    pollfd poll_fd{stdout_fd, POLLIN, 0};
+    if (poll(&poll_fd, 1, 200) <= 0) continue;
+    char chunk[4096];
+    const ssize_t got = read(stdout_fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(stdout_fd);
+  if (text.find("ready\n") == std::string::npos) {
+    *error = text;
+    return false;
+  }
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) started->values[line.substr(0, space)] = line.substr(space + 1);
+  }
+  return true;
+}
+
 BadServers::BadServers(const std::vector<std::string> &names, int max_seconds,
                        const std::vector<std::string> &extra) {
   const char *dir = g_getenv("KALDO_RELIABILITY_DIR");
@@ -129,42 +171,15 @@ BadServers::BadServers(const std::vector<std::string> &names, int max_seconds,
                                    log_path_};
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), names.begin(), names.end());
-  std::vector<char *> argv;
-  for (auto &arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int stdout_fd = -1;
-  GError *spawn_error = nullptr;
-  GPid pid = 0;
-  if (!g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                nullptr, &pid, &stdin_fd_, &stdout_fd, nullptr, &spawn_error)) {
-    error_ = spawn_error->message;
-    g_error_free(spawn_error);
+  StartedScript started;
+  const bool ok = start_server_script(args, 60, &started, &error_);
+  pid_ = started.pid;
+  stdin_fd_ = started.stdin_fd;
+  if (!ok) {
+    error_ = "bad_servers.py did not start: " + error_;
     return;
   }
-  pid_ = pid;
-
-  std::string text;
-  const double deadline = steady_seconds() + 60;
-  while (text.find("ready\n") == std::string::npos && steady_seconds() < deadline) {
-    pollfd poll_fd{stdout_fd, POLLIN, 0};
-    if (poll(&poll_fd, 1, 200) <= 0) continue;
-    char chunk[4096];
-    const ssize_t got = read(stdout_fd, chunk, sizeof chunk);
-    if (got <= 0) break;
-    text.append(chunk, static_cast<size_t>(got));
-  }
-  close(stdout_fd);
-  if (text.find("ready\n") == std::string::npos) {
-    error_ = "bad_servers.py did not start: " + text;
-    return;
-  }
-  size_t at = 0;
-  for (size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
-    const std::string line = text.substr(at, end - at);
-    const size_t space = line.find(' ');
-    if (space != std::string::npos) urls_[line.substr(0, space)] = line.substr(space + 1);
-  }
+  urls_ = std::move(started.values);
 }
 
 BadServers::~BadServers() {

@@ -71,6 +71,22 @@ double steady_seconds();
 
 namespace kaldo_reliability {
 
+// A loopback server script started for a test: it prints "NAME VALUE"
+// lines, then "ready", and ends when its standard input closes.
+struct StartedScript {
+  int pid = -1;
+  int stdin_fd = -1;
+  // Its lines before "ready", by their first word.
+  std::map<std::string, std::string> values;
+  std::string output;
+};
+
+// Starts the script (args[0] is the interpreter) and waits up to
+// timeout_seconds for its "ready". False, with *error, when it could not be
+// started or did not get ready; a started one is left to the caller to end.
+bool start_server_script(const std::vector<std::string> &args, double timeout_seconds,
+                         StartedScript *started, std::string *error);
+
 // The misbehaving loopback servers of bad_servers.py, started for the
 // lifetime of this object (the script also ends when this process does).
 class BadServers {
