@@ -53,7 +53,7 @@ gpointer bring_player_down(gpointer data) {
 
 // Far above a normal Stop (a sanitized process's first HTTP Stop takes up to
 // about 2.5 s), so only a player that never comes down runs into it.
-constexpr gint64 teardown_bound = 5 * G_TIME_SPAN_SECOND;
+constexpr gint64 teardown_bound = player_teardown_bound_ms * G_TIME_SPAN_MILLISECOND;
 
 }  // namespace
 
@@ -82,7 +82,7 @@ void release_player(Stream *stream) {
   }
   if (!teardown->finished)
     g_message("A player did not stop within %d s and is left to finish on its own",
-              int(teardown_bound / G_TIME_SPAN_SECOND));
+              player_teardown_bound_ms / 1000);
   g_mutex_unlock(&teardown->lock);
 }
 

@@ -55,8 +55,10 @@ void map_rows_near_view();
 // Playback.
 void play_stream(GtkWidget *button, gpointer data);
 void stop_stream(GtkWidget *button, gpointer data);
-// Stops and drops the record's player, if it holds one.
+// Stops and drops the record's player, if it holds one. A player that has
+// not come down after this long is left to finish on its own.
 void release_player(Stream *stream);
+inline constexpr int player_teardown_bound_ms = 5000;
 // Once a process, before the first HTTP element loads: makes libsoup 2.4
 // resident unless the installed libsoup 3 is a fixed one.
 void prepare_http_library();
