@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "save_loop_lists.h"
@@ -185,8 +187,47 @@ TEST_F(StationFileTest, SavesKeepTheFileMode) {
   EXPECT_EQ(output.text(), "");
 }
 
-// Each file that cannot be read at start is kept, byte for byte, before the
-// first save of the run replaces it; later saves keep nothing more.
+// The umask belongs to the whole process: saving a new file must never
+// change it, not even for a moment, or a file another thread creates then
+// gets a mode the umask forbids.
+TEST_F(StationFileTest, SavesOfANewFileLeaveTheUmaskAlone) {
+  const mode_t previous_mask = umask(022);
+  add_record({"http://127.0.0.1:8000/new", "Unknown Location", 0.0, 0.0});
+  std::atomic<bool> saving{true};
+  std::atomic<int> created{0};
+  std::atomic<int> escaped{0};
+  std::atomic<mode_t> escaped_mode{0};
+  std::thread creator([&] {
+    while (saving) {
+      const int fd = open("other-thread", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat info {};
+      if (fstat(fd, &info) == 0 && (info.st_mode & 022) != 0) {
+        escaped_mode = info.st_mode & 07777;
+        ++escaped;
+      }
+      ++created;
+      close(fd);
+      unlink("other-thread");
+    }
+  });
+  // The window was two system calls wide: thousands of saves to hit it.
+  for (int save = 0; save < 5000 && escaped == 0; ++save) {
+    unlink(station_file_name);
+    save_streams_to_xml();
+  }
+  saving = false;
+  creator.join();
+  umask(previous_mask);
+  EXPECT_EQ(escaped, 0) << "another thread's file got mode " << std::oct << escaped_mode;
+  EXPECT_GT(created, 0);
+  EXPECT_EQ(mode_of(station_file_name), 0644u);
+  EXPECT_EQ(output.text(), "");
+}
+
+// Each file that cannot be read at start is kept, byte for byte and with its
+// mode (also one the umask would narrow), before the first save of the run
+// replaces it; later saves keep nothing more.
 TEST_F(StationFileTest, UnreadableFileIsKeptBeforeTheFirstSave) {
   const std::vector<std::string> unreadable = {
       "KALDO stations:\nhttp://127.0.0.1:8000/stream\n",
@@ -195,26 +236,31 @@ TEST_F(StationFileTest, UnreadableFileIsKeptBeforeTheFirstSave) {
       std::string("\0\xff\xfe<sumra/>\0", 12),
       read_file(fixtures + "/entity-expansion.sumra"),
   };
-  for (const std::string &bytes : unreadable) {
-    for (const std::string &name : directory_entries()) unlink(name.c_str());
-    forget_stations();
-    write_file(station_file_name, bytes);
-    chmod(station_file_name, 0640);
-    load_streams_from_xml();
-    ASSERT_EQ(output.text(), "Failed to parse the XML file\n");
-    output.clear();
+  const mode_t previous_mask = umask(022);
+  for (const mode_t mode : {0640, 0664}) {
+    for (const std::string &bytes : unreadable) {
+      for (const std::string &name : directory_entries()) unlink(name.c_str());
+      forget_stations();
+      write_file(station_file_name, bytes);
+      chmod(station_file_name, mode);
+      load_streams_from_xml();
+      ASSERT_EQ(output.text(), "Failed to parse the XML file\n");
+      output.clear();
 
-    add_station("http://127.0.0.1:8000/first");
-    EXPECT_EQ(output.text(), "Kept the unreadable station file as KALDO.sumra.unreadable\n");
-    EXPECT_EQ(read_file("KALDO.sumra.unreadable"), bytes);
-    EXPECT_EQ(mode_of("KALDO.sumra.unreadable"), 0640u);
-    output.clear();
-    add_station("http://127.0.0.1:8000/second");
-    EXPECT_EQ(output.text(), "");
-    EXPECT_EQ(read_file("KALDO.sumra.unreadable"), bytes);
-    EXPECT_EQ(parse_station_file(read_file(station_file_name)), listed());
-    EXPECT_EQ(directory_entries(), (Names{station_file_name, "KALDO.sumra.unreadable"}));
+      add_station("http://127.0.0.1:8000/first");
+      EXPECT_EQ(output.text(), "Kept the unreadable station file as KALDO.sumra.unreadable\n");
+      EXPECT_EQ(read_file("KALDO.sumra.unreadable"), bytes);
+      EXPECT_EQ(mode_of("KALDO.sumra.unreadable"), mode) << std::oct << mode;
+      output.clear();
+      add_station("http://127.0.0.1:8000/second");
+      EXPECT_EQ(output.text(), "");
+      EXPECT_EQ(read_file("KALDO.sumra.unreadable"), bytes);
+      EXPECT_EQ(mode_of(station_file_name), mode) << std::oct << mode;
+      EXPECT_EQ(parse_station_file(read_file(station_file_name)), listed());
+      EXPECT_EQ(directory_entries(), (Names{station_file_name, "KALDO.sumra.unreadable"}));
+    }
   }
+  umask(previous_mask);
 }
 
 TEST_F(StationFileTest, EarlierBackupsAreNeverWrittenOver) {
