@@ -263,6 +263,39 @@ TEST_F(StationFileTest, UnreadableFileIsKeptBeforeTheFirstSave) {
   umask(previous_mask);
 }
 
+// An unreadable file that the user removes before the first Add leaves
+// nothing to keep: that save and the next one only write the list.
+TEST_F(StationFileTest, UnreadableFileRemovedBeforeTheFirstAddLeavesNoBackup) {
+  for (const bool behind_a_link : {false, true}) {
+    SCOPED_TRACE(behind_a_link ? "behind a link" : "plain file");
+    ASSERT_EQ(system("rm -rf KALDO.sumra lists"), 0);
+    forget_stations();
+    output.clear();
+    const char *const file = behind_a_link ? "lists/radio.xml" : station_file_name;
+    if (behind_a_link) {
+      ASSERT_EQ(mkdir("lists", 0755), 0);
+      ASSERT_EQ(symlink(file, station_file_name), 0);
+    }
+    write_file(file, "not a station file");
+    load_streams_from_xml();
+    ASSERT_EQ(output.text(), "Failed to parse the XML file\n");
+    output.clear();
+    ASSERT_EQ(unlink(file), 0);
+
+    for (const char *url : {"http://127.0.0.1:8000/first", "http://127.0.0.1:8000/second"}) {
+      add_station(url);
+      EXPECT_EQ(output.text(), "") << url;
+      EXPECT_EQ(read_file(file), format_station_file(listed())) << url;
+      EXPECT_EQ(directory_entries(),
+                behind_a_link ? (Names{station_file_name, "lists"}) : (Names{station_file_name}))
+          << url;
+    }
+    if (behind_a_link) {
+      EXPECT_EQ(directory_entries("lists"), (Names{"radio.xml"}));
+    }
+  }
+}
+
 TEST_F(StationFileTest, EarlierBackupsAreNeverWrittenOver) {
   write_file("KALDO.sumra.unreadable", "first backup");
   write_file("KALDO.sumra.unreadable-2", "second backup");
