@@ -90,9 +90,8 @@ static void kaldo_fail_stop_src_class_init(KaldoFailStopSrcClass *klass) {
   auto *element_class = GST_ELEMENT_CLASS(klass);
   element_class->change_state = fail_stop_change_state;
   gst_element_class_add_static_pad_template(element_class, &fail_stop_src_template);
-  gst_element_class_set_static_metadata(element_class, "Source that fails to stop once",
-                                        "Source", "Refuses its first way down from PAUSED",
-                                        "kaldo tests");
+  gst_element_class_set_static_metadata(element_class, "Source that fails to stop once", "Source",
+                                        "Refuses its first way down from PAUSED", "kaldo tests");
 }
 
 static void kaldo_fail_stop_src_init(KaldoFailStopSrc *self) {
