@@ -211,7 +211,8 @@ TEST_F(StationFileTest, SavesOfANewFileLeaveTheUmaskAlone) {
       unlink("other-thread");
     }
   });
-  // The window was two system calls wide: thousands of saves to hit it.
+  // A umask read by setting it stays changed for two system calls: it takes
+  // thousands of saves for another thread to land in between.
   for (int save = 0; save < 5000 && escaped == 0; ++save) {
     unlink(station_file_name);
     save_streams_to_xml();
