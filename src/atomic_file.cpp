@@ -13,12 +13,6 @@ namespace {
 // As many links in a row as the kernel follows in one path.
 constexpr int max_links = 40;
 
-mode_t mode_for_new_files() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
 bool write_all(int fd, const char *data, size_t size) {
   while (size > 0) {
     const ssize_t written = write(fd, data, size);
@@ -111,18 +105,20 @@ bool replace_file(const char *path, std::string_view data, std::string *error) {
   std::string target;
   if (!follow_links(path, &target, error)) return false;
 
+  // A new file is created with 0666 for the kernel to apply the umask (read
+  // and set back, the umask would change for every thread meanwhile); a
+  // replaced file's mode is copied, onto a file only its owner can open.
   struct stat existing {};
-  const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)
-                          ? existing.st_mode & 07777
-                          : mode_for_new_files();
+  const bool replacing = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
 
   glue::GString_ptr temp_path(g_strdup_printf("%s.XXXXXX", target.c_str()));
-  const int fd = g_mkstemp_full(temp_path.get(), O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = g_mkstemp_full(temp_path.get(), O_WRONLY | O_CLOEXEC, replacing ? 0600 : 0666);
   if (fd < 0) {
     *error = g_strerror(errno);
     return false;
   }
-  bool ok = write_all(fd, data.data(), data.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+  bool ok = write_all(fd, data.data(), data.size()) &&
+            (!replacing || fchmod(fd, existing.st_mode & 07777) == 0) && fsync(fd) == 0;
   int saved_errno = errno;
   if (close(fd) != 0 && ok) {
     ok = false;
@@ -164,14 +160,16 @@ bool keep_backup(const char *path, const char *suffix, std::string *kept_as, std
   for (int attempt = 1; attempt <= 1000; ++attempt) {
     glue::GString_ptr name(attempt == 1 ? g_strdup_printf("%s.%s", path, suffix)
                                         : g_strdup_printf("%s.%s-%d", path, suffix, attempt));
-    // O_EXCL: an earlier backup is never written over.
-    const int fd = open(name.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
+    // O_EXCL: an earlier backup is never written over. The umask would
+    // narrow the mode given here, so it is set afterwards.
+    const int fd = open(name.get(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       *error = g_strerror(errno);
       return false;
     }
-    bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
+    bool ok = write_all(fd, bytes.data(), bytes.size()) && fchmod(fd, info.st_mode & 07777) == 0 &&
+              fsync(fd) == 0;
     int saved_errno = errno;
     if (close(fd) != 0 && ok) {
       ok = false;

@@ -60,7 +60,7 @@ void stop_stream(GtkWidget *button, gpointer data);
 void release_player(Stream *stream);
 inline constexpr int player_teardown_bound_ms = 5000;
 // Once a process, before the first HTTP element loads: makes libsoup 2.4
-// resident unless the installed libsoup 3 is a fixed one.
+// resident, if it is installed and no libsoup is loaded yet.
 void prepare_http_library();
 // Registers the playlist demuxer and type finders with the framework, once
 // per process.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "flush_watch.h"
 #include "station_file_test_support.h"
 
 namespace {
@@ -18,6 +19,9 @@ namespace {
 using kaldo_test::file_exists;
 using kaldo_test::read_file;
 using kaldo_test::write_file;
+using station_file_test::FlushWatch;
+using station_file_test::OtherFileSystemFolder;
+using station_file_test::resolved;
 using station_file_test::ScopedMount;
 using station_file_test::StationFileTest;
 using Names = std::vector<std::string>;
@@ -43,67 +47,104 @@ std::string folder_of(const std::string &path) {
 
 std::string base_of(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
+using Links = std::vector<std::pair<std::string, std::string>>;
+
+// Where the folder "lists" of the working directory is: there, or a link to
+// a folder on another file system, where a rename from the working
+// directory fails with EXDEV for any user; that one may be read-only too.
+enum class Lists { here, elsewhere, elsewhere_read_only };
+
 struct LinkCase {
   const char *name;
   // Made in this order: where each link stands and what it holds; a
   // leading "@" stands for the working directory's absolute path.
-  std::vector<std::pair<std::string, std::string>> links;
+  Links links;
   // Where the list must land; it holds the old list before the save when
   // `exists`.
   std::string target;
   bool exists;
-  bool read_only_folder;
+  Lists lists;
   // Why the save fails, or empty when it succeeds; for a read-only folder,
   // the test knows the reason from how it makes the folder read-only.
   std::string failure;
 };
 
+// `count` links in a row from the station file to lists/radio.xml.
+Links chain_of(int count) {
+  Links links = {{"KALDO.sumra", "lists/link-1"}};
+  for (int i = 1; i < count - 1; ++i)
+    links.push_back({"lists/link-" + std::to_string(i), "link-" + std::to_string(i + 1)});
+  links.push_back({"lists/link-" + std::to_string(count - 1), "radio.xml"});
+  return links;
+}
+
 const std::vector<LinkCase> link_cases = {
-    {"plain file", {}, "KALDO.sumra", true, false, ""},
-    {"relative link", {{"KALDO.sumra", "lists/radio.xml"}}, "lists/radio.xml", true, false, ""},
-    {"absolute link", {{"KALDO.sumra", "@/lists/radio.xml"}}, "lists/radio.xml", true, false, ""},
+    {"plain file", {}, "KALDO.sumra", true, Lists::here, ""},
+    {"relative link",
+     {{"KALDO.sumra", "lists/radio.xml"}},
+     "lists/radio.xml",
+     true,
+     Lists::here,
+     ""},
+    {"absolute link",
+     {{"KALDO.sumra", "@/lists/radio.xml"}},
+     "lists/radio.xml",
+     true,
+     Lists::here,
+     ""},
     {"link to a link",
      {{"lists/current.xml", "radio.xml"}, {"KALDO.sumra", "lists/current.xml"}},
      "lists/radio.xml",
      true,
-     false,
+     Lists::here,
      ""},
     {"absolute link to a relative link elsewhere",
      {{"lists/current.xml", "../archive/radio.xml"}, {"KALDO.sumra", "@/lists/current.xml"}},
      "archive/radio.xml",
      true,
-     false,
+     Lists::here,
      ""},
     {"link through a linked folder",
      {{"conf", "lists"}, {"KALDO.sumra", "conf/radio.xml"}},
      "lists/radio.xml",
      true,
-     false,
+     Lists::here,
      ""},
-    {"dangling link", {{"KALDO.sumra", "lists/new.xml"}}, "lists/new.xml", false, false, ""},
+    {"dangling link", {{"KALDO.sumra", "lists/new.xml"}}, "lists/new.xml", false, Lists::here, ""},
     {"dangling link into a missing folder",
      {{"KALDO.sumra", "gone/radio.xml"}},
      "gone/radio.xml",
      false,
-     false,
+     Lists::here,
      "No such file or directory"},
     {"link loop",
      {{"lists/a.xml", "b.xml"}, {"lists/b.xml", "a.xml"}, {"KALDO.sumra", "lists/a.xml"}},
      "lists/a.xml",
      false,
-     false,
+     Lists::here,
      "Too many levels of symbolic links"},
     {"link to itself",
      {{"KALDO.sumra", "KALDO.sumra"}},
      "KALDO.sumra",
      false,
-     false,
+     Lists::here,
      "Too many levels of symbolic links"},
-    {"target in a read-only folder",
+    {"chain of 40 links, as many as the kernel follows", chain_of(40), "lists/radio.xml", true,
+     Lists::here, ""},
+    {"chain of 41 links", chain_of(41), "lists/radio.xml", false, Lists::here,
+     "Too many levels of symbolic links"},
+    // The new file is written beside the target, not beside the link.
+    {"target on another file system",
      {{"KALDO.sumra", "lists/radio.xml"}},
      "lists/radio.xml",
      true,
+     Lists::elsewhere,
+     ""},
+    {"target in a read-only folder on another file system",
+     {{"KALDO.sumra", "lists/radio.xml"}},
+     "lists/radio.xml",
      true,
+     Lists::elsewhere_read_only,
      ""},
 };
 
@@ -126,7 +167,14 @@ class StationFileLinkTest : public StationFileTest, public ::testing::WithParamI
 
 TEST_P(StationFileLinkTest, SaveLandsInTheTargetAndTheLinkStays) {
   const LinkCase &c = GetParam();
-  ASSERT_EQ(mkdir("lists", 0755), 0);
+  OtherFileSystemFolder elsewhere;
+  if (c.lists == Lists::here) {
+    ASSERT_EQ(mkdir("lists", 0755), 0);
+  } else {
+    std::string why;
+    if (!elsewhere.make(&why)) GTEST_SKIP() << why;
+    ASSERT_EQ(symlink(elsewhere.path().c_str(), "lists"), 0);
+  }
   ASSERT_EQ(mkdir("archive", 0755), 0);
   const std::string old_list = read_file(golden + "/two-stations.sumra");
   if (c.exists) {
@@ -142,9 +190,10 @@ TEST_P(StationFileLinkTest, SaveLandsInTheTargetAndTheLinkStays) {
 
   ScopedMount mount;
   std::string failure = c.failure;
-  if (c.read_only_folder) {
+  if (c.lists == Lists::elsewhere_read_only) {
     // Root writes into any folder whatever its mode; a read-only mount
-    // stops root too.
+    // stops root too. A new file written beside the link instead would
+    // fail its rename with EXDEV, for root and any other user alike.
     if (geteuid() == 0) {
       std::string why;
       if (!mount.bind_read_only("lists", &why)) GTEST_SKIP() << why;
@@ -161,12 +210,26 @@ TEST_P(StationFileLinkTest, SaveLandsInTheTargetAndTheLinkStays) {
   ASSERT_EQ(station_count(), c.exists ? 2 : 0);
   output.clear();
 
-  add_station("http://127.0.0.1:8000/new");
+  std::vector<std::string> flushed;
+  {
+    FlushWatch watch;
+    add_station("http://127.0.0.1:8000/new");
+    flushed = watch.calls({resolved(scratch.path()), resolved(elsewhere.path())});
+  }
   EXPECT_EQ(station_count(), c.exists ? 3 : 1);
   if (failure.empty()) {
     EXPECT_EQ(output.text(), "");
     EXPECT_EQ(read_file(c.target), format_station_file(listed()));
     EXPECT_EQ(mode_of(c.target), c.exists ? 0640u : 0644u);
+    // The new file is flushed, renamed over the target, and then the folder
+    // holding the target, so that the new name is on disk too.
+    const std::string target = resolved(c.target);
+    for (std::string &call : flushed) {
+      const std::string temp = "flush file " + target + ".";
+      if (call.rfind(temp, 0) == 0 && call.size() == temp.size() + 6) call = temp + "XXXXXX";
+    }
+    EXPECT_EQ(flushed, (Names{"flush file " + target + ".XXXXXX", "rename to " + target,
+                              "flush folder " + folder_of(target)}));
   } else {
     EXPECT_EQ(output.text(), "Failed to save the station file: " + failure + "\n");
     if (c.exists) {

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "save_loop_lists.h"
@@ -185,8 +187,48 @@ TEST_F(StationFileTest, SavesKeepTheFileMode) {
   EXPECT_EQ(output.text(), "");
 }
 
-// Each file that cannot be read at start is kept, byte for byte, before the
-// first save of the run replaces it; later saves keep nothing more.
+// The umask belongs to the whole process: saving a new file must never
+// change it, not even for a moment, or a file another thread creates then
+// gets a mode the umask forbids.
+TEST_F(StationFileTest, SavesOfANewFileLeaveTheUmaskAlone) {
+  const mode_t previous_mask = umask(022);
+  add_record({"http://127.0.0.1:8000/new", "Unknown Location", 0.0, 0.0});
+  std::atomic<bool> saving{true};
+  std::atomic<int> created{0};
+  std::atomic<int> escaped{0};
+  std::atomic<mode_t> escaped_mode{0};
+  std::thread creator([&] {
+    while (saving) {
+      const int fd = open("other-thread", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat info {};
+      if (fstat(fd, &info) == 0 && (info.st_mode & 022) != 0) {
+        escaped_mode = info.st_mode & 07777;
+        ++escaped;
+      }
+      ++created;
+      close(fd);
+      unlink("other-thread");
+    }
+  });
+  // A umask read by setting it stays changed for two system calls: it takes
+  // thousands of saves for another thread to land in between.
+  for (int save = 0; save < 5000 && escaped == 0; ++save) {
+    unlink(station_file_name);
+    save_streams_to_xml();
+  }
+  saving = false;
+  creator.join();
+  umask(previous_mask);
+  EXPECT_EQ(escaped, 0) << "another thread's file got mode " << std::oct << escaped_mode;
+  EXPECT_GT(created, 0);
+  EXPECT_EQ(mode_of(station_file_name), 0644u);
+  EXPECT_EQ(output.text(), "");
+}
+
+// Each file that cannot be read at start is kept, byte for byte and with its
+// mode (also one the umask would narrow), before the first save of the run
+// replaces it; later saves keep nothing more.
 TEST_F(StationFileTest, UnreadableFileIsKeptBeforeTheFirstSave) {
   const std::vector<std::string> unreadable = {
       "KALDO stations:\nhttp://127.0.0.1:8000/stream\n",
@@ -195,25 +237,63 @@ TEST_F(StationFileTest, UnreadableFileIsKeptBeforeTheFirstSave) {
       std::string("\0\xff\xfe<sumra/>\0", 12),
       read_file(fixtures + "/entity-expansion.sumra"),
   };
-  for (const std::string &bytes : unreadable) {
-    for (const std::string &name : directory_entries()) unlink(name.c_str());
+  const mode_t previous_mask = umask(022);
+  for (const mode_t mode : {0640, 0664}) {
+    for (const std::string &bytes : unreadable) {
+      for (const std::string &name : directory_entries()) unlink(name.c_str());
+      forget_stations();
+      write_file(station_file_name, bytes);
+      chmod(station_file_name, mode);
+      load_streams_from_xml();
+      ASSERT_EQ(output.text(), "Failed to parse the XML file\n");
+      output.clear();
+
+      add_station("http://127.0.0.1:8000/first");
+      EXPECT_EQ(output.text(), "Kept the unreadable station file as KALDO.sumra.unreadable\n");
+      EXPECT_EQ(read_file("KALDO.sumra.unreadable"), bytes);
+      EXPECT_EQ(mode_of("KALDO.sumra.unreadable"), mode) << std::oct << mode;
+      output.clear();
+      add_station("http://127.0.0.1:8000/second");
+      EXPECT_EQ(output.text(), "");
+      EXPECT_EQ(read_file("KALDO.sumra.unreadable"), bytes);
+      EXPECT_EQ(mode_of(station_file_name), mode) << std::oct << mode;
+      EXPECT_EQ(parse_station_file(read_file(station_file_name)), listed());
+      EXPECT_EQ(directory_entries(), (Names{station_file_name, "KALDO.sumra.unreadable"}));
+    }
+  }
+  umask(previous_mask);
+}
+
+// An unreadable file that the user removes before the first Add leaves
+// nothing to keep: that save and the next one only write the list.
+TEST_F(StationFileTest, UnreadableFileRemovedBeforeTheFirstAddLeavesNoBackup) {
+  for (const bool behind_a_link : {false, true}) {
+    SCOPED_TRACE(behind_a_link ? "behind a link" : "plain file");
+    ASSERT_EQ(system("rm -rf KALDO.sumra lists"), 0);
     forget_stations();
-    write_file(station_file_name, bytes);
-    chmod(station_file_name, 0640);
+    output.clear();
+    const char *const file = behind_a_link ? "lists/radio.xml" : station_file_name;
+    if (behind_a_link) {
+      ASSERT_EQ(mkdir("lists", 0755), 0);
+      ASSERT_EQ(symlink(file, station_file_name), 0);
+    }
+    write_file(file, "not a station file");
     load_streams_from_xml();
     ASSERT_EQ(output.text(), "Failed to parse the XML file\n");
     output.clear();
+    ASSERT_EQ(unlink(file), 0);
 
-    add_station("http://127.0.0.1:8000/first");
-    EXPECT_EQ(output.text(), "Kept the unreadable station file as KALDO.sumra.unreadable\n");
-    EXPECT_EQ(read_file("KALDO.sumra.unreadable"), bytes);
-    EXPECT_EQ(mode_of("KALDO.sumra.unreadable"), 0640u);
-    output.clear();
-    add_station("http://127.0.0.1:8000/second");
-    EXPECT_EQ(output.text(), "");
-    EXPECT_EQ(read_file("KALDO.sumra.unreadable"), bytes);
-    EXPECT_EQ(parse_station_file(read_file(station_file_name)), listed());
-    EXPECT_EQ(directory_entries(), (Names{station_file_name, "KALDO.sumra.unreadable"}));
+    for (const char *url : {"http://127.0.0.1:8000/first", "http://127.0.0.1:8000/second"}) {
+      add_station(url);
+      EXPECT_EQ(output.text(), "") << url;
+      EXPECT_EQ(read_file(file), format_station_file(listed())) << url;
+      EXPECT_EQ(directory_entries(),
+                behind_a_link ? (Names{station_file_name, "lists"}) : (Names{station_file_name}))
+          << url;
+    }
+    if (behind_a_link) {
+      EXPECT_EQ(directory_entries("lists"), (Names{"radio.xml"}));
+    }
   }
 }
 

@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -102,6 +104,34 @@ bool ScopedMount::bind_read_only(const std::string &dir, std::string *why) {
   if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
     return refused("mount -o remount,bind,ro", why);
   return true;
+}
+
+OtherFileSystemFolder::~OtherFileSystemFolder() {
+  if (path_.empty()) return;
+  mount_.reset();
+  const std::string command = "chmod -R u+rwX '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+  if (std::system(command.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+}
+
+bool OtherFileSystemFolder::make(std::string *why) {
+  struct stat here {};
+  if (stat(".", &here) != 0) return refused("stat .", why);
+  // /dev/shm is a tmpfs that any user may write to on most systems.
+  for (const char *base : {"/dev/shm", "/run/shm", "/var/tmp", "/tmp"}) {
+    struct stat there {};
+    if (stat(base, &there) != 0 || there.st_dev == here.st_dev) continue;
+    std::string folder = std::string(base) + "/kaldo-other-XXXXXX";
+    if (g_mkdtemp(folder.data()) == nullptr) continue;
+    path_ = folder;
+    return true;
+  }
+  // Root can make one.
+  gchar *folder = g_dir_make_tmp("kaldo-other-XXXXXX", nullptr);
+  if (folder == nullptr) return refused("no folder for a mount", why);
+  path_ = folder;
+  g_free(folder);
+  mount_ = std::make_unique<ScopedMount>();
+  return mount_->mount_tmpfs(path_, "size=1m", why);
 }
 
 ScopedChdir::ScopedChdir(const std::string &dir) {

@@ -1,6 +1,7 @@
 // Helpers shared by the station-file tests.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,24 @@ class ScopedMount {
 
  private:
   std::vector<std::string> mounted_;
+};
+
+// A fresh folder on another file system than the working directory, for
+// any user: a rename from one to the other fails (EXDEV). Removed when it
+// goes.
+class OtherFileSystemFolder {
+ public:
+  OtherFileSystemFolder() = default;
+  ~OtherFileSystemFolder();
+  OtherFileSystemFolder(const OtherFileSystemFolder &) = delete;
+  OtherFileSystemFolder &operator=(const OtherFileSystemFolder &) = delete;
+  // False with a reason when no such file system is at hand.
+  bool make(std::string *why);
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<ScopedMount> mount_;
 };
 
 // Enters a directory and comes back when it goes.

@@ -1,0 +1,99 @@
+#include "flush_watch.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+
+namespace station_file_test {
+namespace {
+
+std::mutex lock;
+bool watching = false;
+std::vector<std::string> noted;
+
+void note(std::string call) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (watching) noted.push_back(std::move(call));
+}
+
+bool is_watching() {
+  std::lock_guard<std::mutex> hold(lock);
+  return watching;
+}
+
+std::string path_of_descriptor(int fd) {
+  char buffer[PATH_MAX];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer);
+  return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : "?";
+}
+
+template <typename Function>
+Function *next_definition(const char *name) {
+  return reinterpret_cast<Function *>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+FlushWatch::FlushWatch() {
+  std::lock_guard<std::mutex> hold(lock);
+  noted.clear();
+  watching = true;
+}
+
+FlushWatch::~FlushWatch() {
+  std::lock_guard<std::mutex> hold(lock);
+  watching = false;
+  noted.clear();
+}
+
+std::vector<std::string> FlushWatch::calls(const std::vector<std::string> &under) const {
+  std::lock_guard<std::mutex> hold(lock);
+  std::vector<std::string> result;
+  for (const std::string &call : noted) {
+    const std::string path = call.substr(call.find('/'));
+    for (const std::string &folder : under) {
+      if (folder.empty()) continue;
+      if (path == folder || path.rfind(folder + "/", 0) == 0) {
+        result.push_back(call);
+        break;
+      }
+    }
+  }
+  return result;
+}
+
+std::string resolved(const std::string &path) {
+  char *real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string result = real;
+  free(real);
+  return result;
+}
+
+}  // namespace station_file_test
+
+extern "C" int fsync(int fd) {
+  static auto *const next = station_file_test::next_definition<int(int)>("fsync");
+  const int result = next(fd);
+  if (result == 0 && station_file_test::is_watching()) {
+    struct stat info {};
+    const bool folder = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
+    station_file_test::note(std::string(folder ? "flush folder " : "flush file ") +
+                            station_file_test::path_of_descriptor(fd));
+  }
+  return result;
+}
+
+extern "C" int rename(const char *from, const char *to) {
+  static auto *const next =
+      station_file_test::next_definition<int(const char *, const char *)>("rename");
+  const int result = next(from, to);
+  if (result == 0 && station_file_test::is_watching())
+    station_file_test::note("rename to " + station_file_test::resolved(to));
+  return result;
+}

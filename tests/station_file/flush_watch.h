@@ -1,0 +1,26 @@
+// What reaches the disk, and in which order: this test binary's own fsync
+// and rename stand in front of the C library's and, while a FlushWatch is
+// on, note each call that succeeds.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace station_file_test {
+
+class FlushWatch {
+ public:
+  FlushWatch();
+  ~FlushWatch();
+  FlushWatch(const FlushWatch &) = delete;
+  FlushWatch &operator=(const FlushWatch &) = delete;
+
+  // One line a call, with full paths, links resolved: "flush file <path>",
+  // "flush folder <path>" or "rename to <path>"; only those under `under`.
+  std::vector<std::string> calls(const std::vector<std::string> &under) const;
+};
+
+// The path with every link resolved, or the path itself when it is gone.
+std::string resolved(const std::string &path);
+
+}  // namespace station_file_test
