@@ -16,8 +16,6 @@
 
 #include <cerrno>
 
-#include "station_player.h"
-
 bool soup3_survives_early_cancel(const LibraryVersion &version) {
   if (version.major != 3) return version.major > 3;
   if (version.minor == 6) return version.micro >= 6;

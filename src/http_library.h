@@ -1,8 +1,13 @@
-// Which libsoup GStreamer's HTTP elements use in this process: the parts of
-// the choice that its tests reach.
+// Which libsoup GStreamer's HTTP elements use in this process.
 #pragma once
 
 #include <optional>
+
+// Once a process, before the first HTTP element loads: makes libsoup 2.4
+// resident unless the installed libsoup 3 is a fixed one.
+void prepare_http_library();
+
+// The parts of the choice that its tests reach:
 
 struct LibraryVersion {
   unsigned major = 0;

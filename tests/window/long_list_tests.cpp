@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "station_file.h"
+#include "station_rows.h"
 #include "test_support.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "station_file.h"
+#include "station_rows.h"
 #include "station_xml.h"
 #include "test_support.h"
 
