@@ -56,9 +56,12 @@ void schedule_next_uri(KaldoUriDemux *self) {
       nullptr);
 }
 
+// The error's own log line goes to the subclass's log too.
+#define GST_CAT_DEFAULT (class_of(self)->log)
 void post_error(KaldoUriDemux *self, const char *text) {
   GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("%s", text), (nullptr));
 }
+#undef GST_CAT_DEFAULT
 
 // The URI's elements, unhooked from the bin; the caller drops them.
 void detach_uri_elements(KaldoUriDemuxPrivate &state, GstElement **source, GstElement **finder) {

@@ -424,7 +424,7 @@ class CategoryLog {
 };
 
 // GST_DEBUG=kaldoplaylist:6 tells why each entry fell through, and which
-// one played.
+// one played or that none did.
 TEST_F(PlaylistPlaybackTest, TheDemuxerLogsUnderItsOwnCategory) {
   CategoryLog log("kaldoplaylist");
   expect_plays(server->url("/pl/plain/fallthrough/pls/listen"), 440);
@@ -433,6 +433,10 @@ TEST_F(PlaylistPlaybackTest, TheDemuxerLogsUnderItsOwnCategory) {
   EXPECT_NE(text.find("entry failed, trying the next"), std::string::npos) << text;
   EXPECT_NE(text.find("not media"), std::string::npos) << text;
   EXPECT_NE(text.find("opening entry 3: " + lab_stream_url(440)), std::string::npos) << text;
+
+  expect_error_and_silence(server->url("/pl/plain/badonly/pls/listen"));
+  EXPECT_NE(log.text().find("No entry of the playlist could be played"), std::string::npos)
+      << log.text();
 }
 
 TEST_F(PlaylistPlaybackTest, SeveralPlaylistStationsPlayEachItsOwn) {
