@@ -22,6 +22,7 @@
 // monotonic time it started ("start_us", CLOCK_MONOTONIC like Python's
 // time.monotonic()).
 
+#include <gtk/gtk.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -30,6 +31,7 @@
 #include <cstring>
 #include <string>
 
+#include "station_file.h"
 #include "station_player.h"
 
 namespace {

@@ -15,8 +15,6 @@
 
 #include <dlfcn.h>
 
-#include "station_player.h"
-
 HttpLibraryChoice choose_http_library(bool soup3_resident, bool soup2_resident) {
   if (soup3_resident || soup2_resident) return HttpLibraryChoice::leave_as_is;
   return HttpLibraryChoice::make_soup2_resident;

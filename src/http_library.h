@@ -1,6 +1,11 @@
-// Which libsoup GStreamer's HTTP elements use in this process: the parts of
-// the choice that its tests reach.
+// Which libsoup GStreamer's HTTP elements use in this process.
 #pragma once
+
+// Once a process, before the first HTTP element loads: makes libsoup 2.4
+// resident, if it is installed and no libsoup is loaded yet.
+void prepare_http_library();
+
+// The parts of the choice that its tests reach:
 
 enum class HttpLibraryChoice { leave_as_is, make_soup2_resident };
 

@@ -1,6 +1,10 @@
+#include <gtk/gtk.h>
+
 #include <initializer_list>
 
+#include "station_file.h"
 #include "station_player.h"
+#include "station_rows.h"
 
 GtkWidget *url_entry = nullptr;
 GtkWidget *main_box = nullptr;

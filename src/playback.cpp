@@ -1,7 +1,12 @@
+#include "playback.h"
+
+#include <gst/gst.h>
+
 #include <memory>
 
 #include "glue.h"
-#include "station_player.h"
+#include "http_library.h"
+#include "playlist_element.h"
 
 namespace {
 

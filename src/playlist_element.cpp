@@ -1,21 +1,27 @@
-// The media framework's side of playlists: type finders for the playlist
-// kinds the installed ones miss, and a demuxer bin that reads a playlist on
-// its sink pad and plays its first entry that opens, through the framework's
-// own source machinery, on a source pad. playbin autoplugs both, so a
-// playlist URL plays like the stream it names.
-#include <mutex>
+// The media framework's side of playlists: a type finder for the playlist
+// kinds the installed ones miss, and a demuxer that plays a playlist's first
+// entry that opens. playbin autoplugs both, so a playlist URL plays like the
+// stream it names. What a playlist may open, in which order, and when an
+// entry falls through to the next are decided here; uri_demux does the rest.
+#include "playlist_element.h"
+
+#include <gst/gst.h>
+
+#include <new>
 #include <string>
 #include <vector>
 
 #include "glue.h"
 #include "playlist.h"
-#include "station_player.h"
+#include "uri_demux.h"
+
+GST_DEBUG_CATEGORY_STATIC(playlist_debug);
+#define GST_CAT_DEFAULT playlist_debug
 
 namespace {
 
 constexpr int max_playlist_depth = 4;
 constexpr const char *playlist_caps_name = "application/x-kaldo-playlist";
-constexpr const char *depth_query_name = "kaldo-playlist-depth";
 
 const char *kind_name(PlaylistKind kind) {
   switch (kind) {
@@ -30,9 +36,6 @@ const char *kind_name(PlaylistKind kind) {
   }
   return "m3u";
 }
-
-// ---------------------------------------------------------------------------
-// Type finder
 
 void find_playlist_type(GstTypeFind *find, gpointer /*data*/) {
   // The body may be shorter than the window: take the longest head that is
@@ -53,61 +56,34 @@ void find_playlist_type(GstTypeFind *find, gpointer /*data*/) {
                                G_TYPE_STRING, kind_name(*kind), nullptr);
 }
 
-// ---------------------------------------------------------------------------
-// The demuxer bin
+// Read and changed only in the base's hooks, under its lock.
+struct KaldoPlaylistDemuxPrivate {
+  std::vector<std::string> entries;
+  std::string uri;
+  // Index in entries of the entry being tried.
+  int attempt = -1;
+};
 
 struct KaldoPlaylistDemux {
-  GstBin parent;
-  GstPad *sinkpad;
-
-  // Guards everything below; never held while calling into other elements'
-  // state changes that could wait on us.
-  std::mutex *lock;
-  std::string *body;
-  std::vector<std::string> *entries;
-  std::string *playlist_uri;
-  bool shutdown;
-  bool exposed;
-  // The body went over the cap: its end opens nothing.
-  bool overflowed;
-  // The entry being tried has failed and the next one is on its way.
-  bool failing;
-  int depth;
-  // Index in entries of the entry being tried, and its elements.
-  int attempt;
-  GstElement *source;
-  GstElement *finder;
-  GstPad *srcpad;
+  KaldoUriDemux parent;
 };
 
 struct KaldoPlaylistDemuxClass {
-  GstBinClass parent_class;
+  KaldoUriDemuxClass parent_class;
 };
 
 GType kaldo_playlist_demux_get_type();
-#define KALDO_PLAYLIST_DEMUX(obj) \
-  (G_TYPE_CHECK_INSTANCE_CAST((obj), kaldo_playlist_demux_get_type(), KaldoPlaylistDemux))
 
-G_DEFINE_TYPE(KaldoPlaylistDemux, kaldo_playlist_demux, GST_TYPE_BIN)
+G_DEFINE_TYPE_WITH_PRIVATE(KaldoPlaylistDemux, kaldo_playlist_demux, KALDO_TYPE_URI_DEMUX)
+
+KaldoPlaylistDemuxPrivate &playlist_of(KaldoUriDemux *self) {
+  return *static_cast<KaldoPlaylistDemuxPrivate *>(
+      kaldo_playlist_demux_get_instance_private(reinterpret_cast<KaldoPlaylistDemux *>(self)));
+}
 
 GstStaticPadTemplate sink_template =
     GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
                             GST_STATIC_CAPS("application/x-kaldo-playlist; text/uri-list"));
-GstStaticPadTemplate src_template =
-    GST_STATIC_PAD_TEMPLATE("src_%u", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
-
-void open_next_entry(KaldoPlaylistDemux *self);
-
-void schedule_next_entry(KaldoPlaylistDemux *self) {
-  gst_element_call_async(
-      GST_ELEMENT(self),
-      [](GstElement *element, gpointer) { open_next_entry(KALDO_PLAYLIST_DEMUX(element)); },
-      nullptr, nullptr);
-}
-
-void post_error(KaldoPlaylistDemux *self, const char *text) {
-  GST_ELEMENT_ERROR(self, STREAM, DEMUX, ("%s", text), (nullptr));
-}
 
 // Factories decodebin could plug, for telling media from not. Taken at first
 // use: the class is made while this element itself is being registered.
@@ -122,7 +98,9 @@ GList *decodable_factories() {
   return factories;
 }
 
-bool is_decodable(GstCaps *caps) {
+// An entry plays when the player can decode what it holds; anything else
+// (a web page, another kind of text) falls through to the next entry.
+bool is_decodable(KaldoUriDemux * /*self*/, GstCaps *caps) {
   if (caps == nullptr || gst_caps_is_empty(caps) || gst_caps_is_any(caps)) return false;
   const GstStructure *structure = gst_caps_get_structure(caps, 0);
   const char *name = gst_structure_get_name(structure);
@@ -133,301 +111,55 @@ bool is_decodable(GstCaps *caps) {
   return any;
 }
 
-// The entry's elements, unhooked from the bin; the caller drops them.
-void detach_entry_elements(KaldoPlaylistDemux *self, GstElement **source, GstElement **finder) {
-  *source = self->source;
-  *finder = self->finder;
-  self->source = nullptr;
-  self->finder = nullptr;
+const char *read_playlist(KaldoUriDemux *self, std::string_view body, const std::string &uri,
+                          int depth) {
+  if (depth >= max_playlist_depth) return "Playlists nested too deep";
+  KaldoPlaylistDemuxPrivate &playlist = playlist_of(self);
+  playlist.uri = uri;
+  playlist.entries = playlist_entries(body, uri);
+  return playlist.entries.empty() ? "The playlist holds no entry" : nullptr;
 }
 
-void drop_entry_elements(KaldoPlaylistDemux *self, GstElement *source, GstElement *finder) {
-  for (GstElement *element : {source, finder}) {
-    if (element == nullptr) continue;
-    gst_element_set_locked_state(element, TRUE);
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(self), element);
-  }
-}
-
-// Nested playlists ask how deep they are.
-GstPadProbeReturn answer_depth(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer data) {
-  GstQuery *query = GST_PAD_PROBE_INFO_QUERY(info);
-  const GstStructure *asked = gst_query_get_structure(query);
-  if (GST_QUERY_TYPE(query) != GST_QUERY_CUSTOM || asked == nullptr ||
-      !gst_structure_has_name(asked, depth_query_name))
-    return GST_PAD_PROBE_OK;
-  auto *self = static_cast<KaldoPlaylistDemux *>(data);
-  gst_structure_set(gst_query_writable_structure(query), "depth", G_TYPE_INT, self->depth + 1,
-                    nullptr);
-  return GST_PAD_PROBE_HANDLED;
-}
-
-// Called from the entry's streaming thread once its data has a type.
-void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps, gpointer data) {
-  auto *self = static_cast<KaldoPlaylistDemux *>(data);
-  const bool media = is_decodable(caps);
-  GST_DEBUG_OBJECT(self, "entry has type %" GST_PTR_FORMAT ", %s", caps,
-                   media ? "media" : "not media");
-  GstPad *ghost = nullptr;
-  {
-    std::lock_guard guard(*self->lock);
-    if (self->shutdown || finder != self->finder || self->exposed || self->failing) return;
-    if (!media) {
-      // Not something the player can play: try the next entry. The data
-      // that follows dies unlinked, and that error is dropped as this
-      // entry's.
-      self->failing = true;
-      schedule_next_entry(self);
-      return;
+// The entries in play order, each only if this playlist may send the player
+// there.
+std::string next_entry(KaldoUriDemux *self) {
+  KaldoPlaylistDemuxPrivate &playlist = playlist_of(self);
+  while (++playlist.attempt < static_cast<int>(playlist.entries.size())) {
+    const std::string &candidate = playlist.entries[playlist.attempt];
+    if (playlist_may_open(playlist.uri, candidate)) {
+      GST_INFO_OBJECT(self, "opening entry %d: %s", playlist.attempt, candidate.c_str());
+      return candidate;
     }
-    self->exposed = true;
-    glue::GstPad_ptr target(gst_element_get_static_pad(finder, "src"));
-    GstPadTemplate *templ =
-        gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src_%u");
-    ghost = gst_ghost_pad_new_from_template("src_0", target.get(), templ);
-    self->srcpad = ghost;
+    GST_WARNING_OBJECT(self, "refused entry %s", candidate.c_str());
   }
-  gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, answer_depth, self, nullptr);
-  gst_pad_set_active(ghost, TRUE);
-  gst_element_add_pad(GST_ELEMENT(self), ghost);
-  gst_element_no_more_pads(GST_ELEMENT(self));
+  return {};
 }
 
-// Runs off the streaming threads (gst_element_call_async), so that a failed
-// entry's own threads are never asked to stop themselves.
-void open_next_entry(KaldoPlaylistDemux *self) {
-  GstElement *old_source = nullptr;
-  GstElement *old_finder = nullptr;
-  std::string uri;
-  {
-    std::lock_guard guard(*self->lock);
-    if (self->shutdown || self->exposed) return;
-    detach_entry_elements(self, &old_source, &old_finder);
-    self->failing = false;
-    while (++self->attempt < static_cast<int>(self->entries->size())) {
-      const std::string &candidate = (*self->entries)[self->attempt];
-      if (playlist_may_open(*self->playlist_uri, candidate)) {
-        uri = candidate;
-        break;
-      }
-      GST_WARNING_OBJECT(self, "refused entry %s", candidate.c_str());
-    }
-  }
-  drop_entry_elements(self, old_source, old_finder);
-
-  if (uri.empty()) {
-    post_error(self, "No entry of the playlist could be played");
-    return;
-  }
-
-  GstElement *source = gst_element_factory_make("urisourcebin", nullptr);
-  GstElement *finder = gst_element_factory_make("typefind", nullptr);
-  if (source == nullptr || finder == nullptr) {
-    if (source != nullptr) gst_object_unref(gst_object_ref_sink(source));
-    if (finder != nullptr) gst_object_unref(gst_object_ref_sink(finder));
-    post_error(self, "The framework's URI source is missing");
-    return;
-  }
-  g_object_set(source, "uri", uri.c_str(), nullptr);
-  g_signal_connect_data(finder, "have-type", G_CALLBACK(on_have_type), self, nullptr,
-                        G_CONNECT_DEFAULT);
-  g_signal_connect_data(source, "pad-added",
-                        G_CALLBACK(+[](GstElement *, GstPad *pad, gpointer data) {
-                          // urisourcebin gives one pad for a single stream; the first is taken.
-                          auto *finder_element = static_cast<GstElement *>(data);
-                          glue::GstPad_ptr sink(gst_element_get_static_pad(finder_element, "sink"));
-                          if (!gst_pad_is_linked(sink.get())) gst_pad_link(pad, sink.get());
-                        }),
-                        finder, nullptr, G_CONNECT_DEFAULT);
-
-  // Our own references, as a Stop may take the elements out of the bin as
-  // soon as the lock is released.
-  glue::GstElement_ptr source_ref(GST_ELEMENT(gst_object_ref_sink(source)));
-  glue::GstElement_ptr finder_ref(GST_ELEMENT(gst_object_ref_sink(finder)));
-  {
-    std::lock_guard guard(*self->lock);
-    if (self->shutdown) return;
-    gst_bin_add_many(GST_BIN(self), finder, source, nullptr);
-    self->source = source;
-    self->finder = finder;
-  }
-  GST_INFO_OBJECT(self, "opening entry %d: %s", self->attempt, uri.c_str());
-  // Not under the lock: a failing state change posts its error right here,
-  // and handle_message takes the lock.
-  gst_element_sync_state_with_parent(finder);
-  gst_element_sync_state_with_parent(source);
-}
-
-int ask_depth(KaldoPlaylistDemux *self) {
-  GstQuery *query =
-      gst_query_new_custom(GST_QUERY_CUSTOM, gst_structure_new_empty(depth_query_name));
-  int depth = 0;
-  if (gst_pad_peer_query(self->sinkpad, query))
-    gst_structure_get_int(gst_query_get_structure(query), "depth", &depth);
-  gst_query_unref(query);
-  return depth;
-}
-
-std::string ask_uri(KaldoPlaylistDemux *self) {
-  GstQuery *query = gst_query_new_uri();
-  std::string uri;
-  if (gst_pad_peer_query(self->sinkpad, query)) {
-    gchar *found = nullptr;
-    // Relative entries are relative to where the body really came from.
-    gst_query_parse_uri_redirection(query, &found);
-    if (found == nullptr) gst_query_parse_uri(query, &found);
-    if (found != nullptr) uri = found;
-    g_free(found);
-  }
-  gst_query_unref(query);
-  return uri;
-}
-
-// At the end of the body, on the upstream streaming thread.
-void on_body_complete(KaldoPlaylistDemux *self) {
-  const int depth = ask_depth(self);
-  const std::string uri = ask_uri(self);
-  bool empty = false;
-  {
-    std::lock_guard guard(*self->lock);
-    if (self->shutdown || self->overflowed) return;
-    self->depth = depth;
-    *self->playlist_uri = uri;
-    if (depth < max_playlist_depth) *self->entries = playlist_entries(*self->body, uri);
-    empty = self->entries->empty();
-    std::string().swap(*self->body);
-  }
-  if (depth >= max_playlist_depth) {
-    post_error(self, "Playlists nested too deep");
-  } else if (empty) {
-    post_error(self, "The playlist holds no entry");
-  } else {
-    // The first entry opens off this thread too: the upstream source that
-    // runs it has nothing more to do.
-    schedule_next_entry(self);
-  }
-}
-
-GstFlowReturn sink_chain(GstPad * /*pad*/, GstObject *parent, GstBuffer *buffer) {
-  auto *self = KALDO_PLAYLIST_DEMUX(parent);
-  GstMapInfo map;
-  bool too_big = false;
-  bool refused = false;
-  if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    std::lock_guard guard(*self->lock);
-    if (self->overflowed || self->body->size() + map.size > playlist_max_bytes) {
-      too_big = !self->overflowed;
-      refused = self->overflowed = true;
-      std::string().swap(*self->body);
-    } else {
-      self->body->append(reinterpret_cast<const char *>(map.data), map.size);
-    }
-    gst_buffer_unmap(buffer, &map);
-  }
-  gst_buffer_unref(buffer);
-  if (too_big) post_error(self, "The playlist is larger than 1 MiB");
-  return refused ? GST_FLOW_ERROR : GST_FLOW_OK;
-}
-
-gboolean sink_event(GstPad * /*pad*/, GstObject *parent, GstEvent *event) {
-  auto *self = KALDO_PLAYLIST_DEMUX(parent);
-  // The playlist's own stream ends here: downstream sees only the entry's.
-  if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) on_body_complete(self);
-  gst_event_unref(event);
-  return TRUE;
-}
-
-void handle_message(GstBin *bin, GstMessage *message) {
-  auto *self = KALDO_PLAYLIST_DEMUX(bin);
-  const GstMessageType type = GST_MESSAGE_TYPE(message);
-  GstObject *from = GST_MESSAGE_SRC(message);
-  if ((type == GST_MESSAGE_ERROR || type == GST_MESSAGE_BUFFERING) && from != GST_OBJECT(self)) {
-    bool fall_through = false;
-    bool drop = true;
-    {
-      std::lock_guard guard(*self->lock);
-      const bool current = (self->source != nullptr &&
-                            (from == GST_OBJECT(self->source) ||
-                             gst_object_has_as_ancestor(from, GST_OBJECT(self->source)))) ||
-                           (self->finder != nullptr && from == GST_OBJECT(self->finder));
-      if (current && self->exposed && !self->shutdown) {
-        drop = false;  // the entry plays: its reports are the player's
-      } else if (type == GST_MESSAGE_ERROR && current && !self->shutdown && !self->failing) {
-        fall_through = true;
-        self->failing = true;
-      }
-      // Buffering reports of an entry not (or no longer) played are dropped
-      // too: decodebin keeps every report under 100% until it goes down, and
-      // one that comes after that is never freed.
-    }
-    if (fall_through) {
-      GST_INFO_OBJECT(self, "entry failed, trying the next");
-      schedule_next_entry(self);
-    }
-    if (drop) {
-      gst_message_unref(message);
-      return;
-    }
-  }
-  GST_BIN_CLASS(kaldo_playlist_demux_parent_class)->handle_message(bin, message);
-}
-
-void reset(KaldoPlaylistDemux *self) {
-  GstElement *source = nullptr;
-  GstElement *finder = nullptr;
-  GstPad *srcpad = nullptr;
-  {
-    std::lock_guard guard(*self->lock);
-    detach_entry_elements(self, &source, &finder);
-    srcpad = self->srcpad;
-    self->srcpad = nullptr;
-    self->body->clear();
-    self->entries->clear();
-    self->playlist_uri->clear();
-    self->exposed = false;
-    self->overflowed = false;
-    self->failing = false;
-    self->attempt = -1;
-    self->depth = 0;
-  }
-  drop_entry_elements(self, source, finder);
-  if (srcpad != nullptr) gst_element_remove_pad(GST_ELEMENT(self), srcpad);
-}
-
-GstStateChangeReturn change_state(GstElement *element, GstStateChange transition) {
-  auto *self = KALDO_PLAYLIST_DEMUX(element);
-  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
-    std::lock_guard guard(*self->lock);
-    self->shutdown = false;
-  } else if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) {
-    // Before the children go down, so that neither the end of the body nor a
-    // pending fall-through opens anything now.
-    std::lock_guard guard(*self->lock);
-    self->shutdown = true;
-  }
-  const GstStateChangeReturn result =
-      GST_ELEMENT_CLASS(kaldo_playlist_demux_parent_class)->change_state(element, transition);
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY) reset(self);
-  return result;
+void forget_playlist(KaldoUriDemux *self) {
+  KaldoPlaylistDemuxPrivate &playlist = playlist_of(self);
+  playlist.entries.clear();
+  playlist.uri.clear();
+  playlist.attempt = -1;
 }
 
 void finalize(GObject *object) {
-  auto *self = KALDO_PLAYLIST_DEMUX(object);
-  delete self->body;
-  delete self->entries;
-  delete self->playlist_uri;
-  delete self->lock;
+  playlist_of(KALDO_URI_DEMUX(object)).~KaldoPlaylistDemuxPrivate();
   G_OBJECT_CLASS(kaldo_playlist_demux_parent_class)->finalize(object);
 }
 
 void kaldo_playlist_demux_class_init(KaldoPlaylistDemuxClass *klass) {
   G_OBJECT_CLASS(klass)->finalize = finalize;
+  KaldoUriDemuxClass *demux_class = &klass->parent_class;
+  demux_class->max_body_size = playlist_max_bytes;
+  demux_class->body_too_big_error = "The playlist is larger than 1 MiB";
+  demux_class->nothing_opens_error = "No entry of the playlist could be played";
+  demux_class->log = playlist_debug;
+  demux_class->read_body = read_playlist;
+  demux_class->next_uri = next_entry;
+  demux_class->plays = is_decodable;
+  demux_class->reset = forget_playlist;
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
-  element_class->change_state = change_state;
-  GST_BIN_CLASS(klass)->handle_message = handle_message;
   gst_element_class_add_static_pad_template(element_class, &sink_template);
-  gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(element_class, "Playlist demuxer", "Codec/Demuxer",
                                         "Plays the first entry of a PLS, M3U, XSPF or ASX "
                                         "playlist that opens",
@@ -435,18 +167,12 @@ void kaldo_playlist_demux_class_init(KaldoPlaylistDemuxClass *klass) {
 }
 
 void kaldo_playlist_demux_init(KaldoPlaylistDemux *self) {
-  self->lock = new std::mutex;
-  self->body = new std::string;
-  self->entries = new std::vector<std::string>;
-  self->playlist_uri = new std::string;
-  self->attempt = -1;
-  self->sinkpad = gst_pad_new_from_static_template(&sink_template, "sink");
-  gst_pad_set_chain_function(self->sinkpad, sink_chain);
-  gst_pad_set_event_function(self->sinkpad, sink_event);
-  gst_element_add_pad(GST_ELEMENT(self), self->sinkpad);
+  new (kaldo_playlist_demux_get_instance_private(self)) KaldoPlaylistDemuxPrivate;
 }
 
 gboolean plugin_init(GstPlugin *plugin) {
+  GST_DEBUG_CATEGORY_INIT(playlist_debug, "kaldoplaylist", 0,
+                          "kaldo-sumra's playlist type finder and demuxer");
   glue::GstCaps_ptr caps(gst_caps_new_empty_simple(playlist_caps_name));
   return gst_element_register(plugin, "kaldoplaylistdemux", GST_RANK_PRIMARY,
                               kaldo_playlist_demux_get_type()) &&

@@ -1,4 +1,6 @@
-#include "station_player.h"
+#include <gtk/gtk.h>
+
+#include "station_rows.h"
 
 namespace {
 

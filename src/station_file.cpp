@@ -1,9 +1,12 @@
+#include "station_file.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "atomic_file.h"
 #include "station_player.h"
+#include "station_rows.h"
 #include "station_xml.h"
 
 namespace {
@@ -59,12 +62,8 @@ void load_streams_from_xml() {
   }
 
   for (const StationFields &fields : *stations) {
-    auto *stream = g_new0(Stream, 1);
-    stream->url = g_strdup(fields.url.c_str());
-    stream->location = g_strdup(fields.location.c_str());
-    stream->latitude = fields.latitude;
-    stream->longitude = fields.longitude;
-    stream->pipeline = nullptr;
+    Stream *stream = make_station(fields.url.c_str(), fields.location.c_str(), fields.latitude,
+                                  fields.longitude);
     append_station_row(stream);
     show_station_row(stream);
   }

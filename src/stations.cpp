@@ -1,4 +1,9 @@
+#include <gtk/gtk.h>
+
+#include "playback.h"
+#include "station_file.h"
 #include "station_player.h"
+#include "station_rows.h"
 #include "station_xml.h"
 
 GList *streams = nullptr;
@@ -26,6 +31,22 @@ void append_to_streams(Stream *stream) {
 
 }  // namespace
 
+Stream *make_station(const char *url, const char *location, double latitude, double longitude) {
+  auto *stream = g_new0(Stream, 1);
+  stream->url = g_strdup(url);
+  stream->location = g_strdup(location);
+  stream->latitude = latitude;
+  stream->longitude = longitude;
+  return stream;
+}
+
+void free_station(Stream *stream) {
+  release_player(stream);
+  g_free(stream->url);
+  g_free(stream->location);
+  g_free(stream);
+}
+
 void add_stream(GtkWidget * /*button*/, gpointer /*data*/) {
   const gchar *text = gtk_entry_get_text(GTK_ENTRY(url_entry));
   if (text == nullptr || text[0] == '\0') {
@@ -39,12 +60,7 @@ void add_stream(GtkWidget * /*button*/, gpointer /*data*/) {
     return;
   }
 
-  auto *stream = g_new0(Stream, 1);
-  stream->url = g_strdup(text);
-  stream->location = g_strdup("Unknown Location");
-  stream->latitude = 0.0;
-  stream->longitude = 0.0;
-  stream->pipeline = nullptr;
+  Stream *stream = make_station(text, "Unknown Location", 0.0, 0.0);
   append_station_row(stream);
   // The new row alone: showing all of the box would revisit every row.
   show_station_row(stream);
@@ -84,15 +100,12 @@ void delete_stream(GtkWidget * /*button*/, gpointer data) {
   auto *stream = static_cast<Stream *>(data);
   g_print("Deleting stream from URL: %s\n", stream->url);
 
-  release_player(stream);
   // The row goes with the record: its buttons carry the record's address.
   if (GtkWidget *row = station_row_of(stream)) destroy_station_row(row);
 
   streams = g_list_remove(streams, stream);
   known_tail = nullptr;
-  g_free(stream->url);
-  g_free(stream->location);
-  g_free(stream);
+  free_station(stream);
 
   save_streams_to_xml();
 }

@@ -2,9 +2,11 @@
 // user does, a hang detector, and loopback sockets that never serve sound.
 #pragma once
 
+#include <gst/gst.h>
+
 #include <string>
 
-#include "station_player.h"
+#include "playback.h"
 
 namespace kaldo_test {
 

@@ -6,6 +6,7 @@
 
 #include "playback_helpers.h"
 #include "sound_probe.h"
+#include "station_file.h"
 #include "station_xml.h"
 #include "test_support.h"
 

@@ -392,6 +392,53 @@ TEST_F(PlaylistPlaybackTest, BrokenPlaylistsLeaveNoThreadBehind) {
   EXPECT_LE(after_second, after_first + 2) << "threads pile up";
 }
 
+// What GStreamer's log shows of one category while it lives.
+class CategoryLog {
+ public:
+  explicit CategoryLog(const char *category) : category_(category) {
+    gst_debug_set_threshold_for_name(category, GST_LEVEL_DEBUG);
+    gst_debug_add_log_function(on_log, this, nullptr);
+  }
+  ~CategoryLog() {
+    gst_debug_remove_log_function_by_data(this);
+    gst_debug_unset_threshold_for_name(category_.c_str());
+  }
+  CategoryLog(const CategoryLog &) = delete;
+  CategoryLog &operator=(const CategoryLog &) = delete;
+  std::string text() {
+    std::lock_guard guard(mutex_);
+    return text_;
+  }
+
+ private:
+  static void on_log(GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *,
+                     gint, GObject *, GstDebugMessage *message, gpointer data) {
+    auto *self = static_cast<CategoryLog *>(data);
+    if (self->category_ != gst_debug_category_get_name(category)) return;
+    std::lock_guard guard(self->mutex_);
+    self->text_ += std::string(gst_debug_message_get(message)) + "\n";
+  }
+  std::string category_;
+  std::mutex mutex_;
+  std::string text_;
+};
+
+// GST_DEBUG=kaldoplaylist:6 tells why each entry fell through, and which
+// one played or that none did.
+TEST_F(PlaylistPlaybackTest, TheDemuxerLogsUnderItsOwnCategory) {
+  CategoryLog log("kaldoplaylist");
+  expect_plays(server->url("/pl/plain/fallthrough/pls/listen"), 440);
+  const std::string text = log.text();
+  EXPECT_NE(text.find("opening entry 0: http://127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find("entry failed, trying the next"), std::string::npos) << text;
+  EXPECT_NE(text.find("not media"), std::string::npos) << text;
+  EXPECT_NE(text.find("opening entry 3: " + lab_stream_url(440)), std::string::npos) << text;
+
+  expect_error_and_silence(server->url("/pl/plain/badonly/pls/listen"));
+  EXPECT_NE(log.text().find("No entry of the playlist could be played"), std::string::npos)
+      << log.text();
+}
+
 TEST_F(PlaylistPlaybackTest, SeveralPlaylistStationsPlayEachItsOwn) {
   Stream *a = add_row(server->url("/pl/plain/s440/pls/listen"));
   Stream *b = add_row(server->url("/pl/octet/s660/xspf/listen"));

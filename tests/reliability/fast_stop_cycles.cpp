@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "station_player.h"
+#include "playback.h"
 
 extern char **environ;
 

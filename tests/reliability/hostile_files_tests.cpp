@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "reliability_support.h"
+#include "station_file.h"
 #include "test_support.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "save_loop_lists.h"
+#include "station_file.h"
 #include "station_player.h"
 
 namespace {
@@ -12,12 +13,8 @@ namespace {
 GList *make_records(const std::vector<StationFields> &list) {
   GList *records = nullptr;
   for (const StationFields &fields : list) {
-    auto *stream = g_new0(Stream, 1);
-    stream->url = g_strdup(fields.url.c_str());
-    stream->location = g_strdup(fields.location.c_str());
-    stream->latitude = fields.latitude;
-    stream->longitude = fields.longitude;
-    records = g_list_prepend(records, stream);
+    records = g_list_prepend(records, make_station(fields.url.c_str(), fields.location.c_str(),
+                                                   fields.latitude, fields.longitude));
   }
   return g_list_reverse(records);
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "station_rows.h"
+
 bool operator==(const StationFields &a, const StationFields &b) {
   return a.url == b.url && a.location == b.location && a.latitude == b.latitude &&
          a.longitude == b.longitude;
@@ -32,11 +34,8 @@ void StationFileTest::SetUp() {
 }
 
 Stream *StationFileTest::add_record(const StationFields &fields) {
-  auto *stream = g_new0(Stream, 1);
-  stream->url = g_strdup(fields.url.c_str());
-  stream->location = g_strdup(fields.location.c_str());
-  stream->latitude = fields.latitude;
-  stream->longitude = fields.longitude;
+  Stream *stream = make_station(fields.url.c_str(), fields.location.c_str(), fields.latitude,
+                                fields.longitude);
   append_station_row(stream);
   gtk_widget_show_all(station_row_of(stream));
   return stream;
@@ -46,9 +45,7 @@ void StationFileTest::forget_stations() {
   for (GList *link = streams; link != nullptr; link = link->next) {
     auto *stream = static_cast<Stream *>(link->data);
     gtk_widget_destroy(station_row_of(stream));
-    g_free(stream->url);
-    g_free(stream->location);
-    g_free(stream);
+    free_station(stream);
   }
   g_list_free(streams);
   streams = nullptr;

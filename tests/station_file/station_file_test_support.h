@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "station_file.h"
 #include "station_xml.h"
 #include "test_support.h"
 

@@ -93,14 +93,7 @@ void StationWindowTest::SetUp() {
 }
 
 void release_all_stations() {
-  for (GList *link = streams; link != nullptr; link = link->next) {
-    auto *stream = static_cast<Stream *>(link->data);
-    release_player(stream);
-    g_free(stream->url);
-    g_free(stream->location);
-    g_free(stream);
-  }
-  g_list_free(streams);
+  g_list_free_full(streams, [](gpointer stream) { free_station(static_cast<Stream *>(stream)); });
   streams = nullptr;
 }
 

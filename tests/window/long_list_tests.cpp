@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "station_file.h"
+#include "station_rows.h"
 #include "test_support.h"
 
 namespace {
@@ -19,9 +21,8 @@ class LongListTest : public StationWindowTest {
   void restore_stations(int count, const std::function<void(Stream *)> &on_row = nullptr) {
     const int first = station_count();
     for (int i = first; i < first + count; ++i) {
-      auto *stream = g_new0(Stream, 1);
-      stream->url = g_strdup(("http://127.0.0.1:1/" + std::to_string(i)).c_str());
-      stream->location = g_strdup("Unknown Location");
+      Stream *stream = make_station(("http://127.0.0.1:1/" + std::to_string(i)).c_str(),
+                                    "Unknown Location", 0.0, 0.0);
       append_station_row(stream);
       if (on_row) on_row(stream);
       show_station_row(stream);

@@ -1,3 +1,5 @@
+#include "station_file.h"
+#include "station_rows.h"
 #include "test_support.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "station_file.h"
+#include "station_rows.h"
 #include "station_xml.h"
 #include "test_support.h"
 
@@ -133,9 +135,7 @@ TEST_F(StationsTest, EachRowIsPlayThenStopWithNoText) {
 // Rows and records stay in one order, and a new row goes below all others,
 // including rows that came in through append_station_row directly.
 TEST_F(StationsTest, NewRowsGoBelowAllOthers) {
-  auto *restored = g_new0(Stream, 1);
-  restored->url = g_strdup("http://127.0.0.1:1/restored");
-  restored->location = g_strdup("Somewhere");
+  Stream *restored = make_station("http://127.0.0.1:1/restored", "Somewhere", 0.0, 0.0);
   append_station_row(restored);
   gtk_widget_show_all(station_row_of(restored));
   add_station("http://127.0.0.1:1/typed-1");
