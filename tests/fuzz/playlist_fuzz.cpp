@@ -30,7 +30,12 @@ void check(std::string_view bytes, const char *base) {
       if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) fail("a blank in an entry", entry);
     if (!g_uri_is_valid(entry.c_str(), G_URI_FLAGS_ENCODED, nullptr))
       fail("an entry that is not an absolute URI", entry);
-    const std::string scheme = g_uri_peek_scheme(entry.c_str());
+    // Not g_uri_peek_scheme: what it interns stays for the whole run.
+    gchar *parsed = g_uri_parse_scheme(entry.c_str());
+    gchar *lower = g_ascii_strdown(parsed, -1);
+    const std::string scheme = lower;
+    g_free(lower);
+    g_free(parsed);
     const bool allowed = playlist_may_open("http://h.example/list", entry);
     if (allowed && (scheme == "file" || scheme == "data"))
       fail("a network playlist reaches", entry);

@@ -226,8 +226,9 @@ const EntriesCase asx_cases[] = {
      web,
      {"http://a.example/?a=1&b=2&c=3&foo;"}},
     {"asx_non_ascii_references_decoded_and_escaped",
-     "<asx><ref href=\"http://a.example/caf&#233;.mp3\"/><ref href=\"http://a.example/&#xE9;&#X20AC;"
-     "&#x1F3B5;&#0000065;\"/><ref href=\"http://a.example/&#x85;\"/></asx>",
+     "<asx><ref href=\"http://a.example/caf&#233;.mp3\"/>"
+     "<ref href=\"http://a.example/&#xE9;&#X20AC;&#x1F3B5;&#0000065;\"/>"
+     "<ref href=\"http://a.example/&#x85;\"/></asx>",
      web,
      {"http://a.example/caf%C3%A9.mp3", "http://a.example/%C3%A9%E2%82%AC%F0%9F%8E%B5A",
       "http://a.example/%C2%85"}},
@@ -451,8 +452,9 @@ TEST(PlaylistBounds, TenThousandEntriesAreKeptInEveryKind) {
            [](const std::string &n) {
              return "<track><location>http://a/" + n + "</location></track>";
            }),
-      body("<asx>", "</asx>",
-           [](const std::string &n) { return "<entry><ref href=\"http://a/" + n + "\"/></entry>"; }),
+      body(
+          "<asx>", "</asx>",
+          [](const std::string &n) { return "<entry><ref href=\"http://a/" + n + "\"/></entry>"; }),
   };
   for (const std::string &text : bodies) {
     const Entries entries = playlist_entries(text, web);
