@@ -221,13 +221,14 @@ bool first_entry_is_uri(std::string_view text) {
   return false;
 }
 
-void read_pls(std::string_view text, EntryList *entries) {
+// A PLS its server named may lack its section: its keys count from the start.
+void read_pls(std::string_view text, EntryList *entries, bool named) {
   struct File {
     uint64_t number;
     std::string_view value;
   };
   std::vector<File> files;
-  bool in_playlist = false;
+  bool in_playlist = named;
   while (!text.empty() && files.size() < playlist_max_entries) {
     const std::string_view line = trim(next_line(&text));
     if (line.starts_with('[')) {
@@ -580,14 +581,49 @@ std::optional<PlaylistKind> detect_playlist_kind(std::string_view head) {
   return std::nullopt;
 }
 
-std::vector<std::string> playlist_entries(std::string_view bytes, std::string_view base_uri) {
-  const auto kind = detect_playlist_kind(bytes);
+std::optional<PlaylistKind> playlist_kind_of_media_type(std::string_view content_type) {
+  static constexpr std::pair<std::string_view, PlaylistKind> named[] = {
+      {"audio/x-mpegurl", PlaylistKind::m3u},
+      {"audio/mpegurl", PlaylistKind::m3u},
+      {"application/x-mpegurl", PlaylistKind::m3u},
+      {"application/mpegurl", PlaylistKind::m3u},
+      {"application/vnd.apple.mpegurl", PlaylistKind::m3u},
+      {"audio/x-scpls", PlaylistKind::pls},
+      {"audio/scpls", PlaylistKind::pls}};
+  const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+  for (const auto &[name, kind] : named)
+    if (equal_ignoring_case(type, name)) return kind;
+  return std::nullopt;
+}
+
+bool may_be_named_playlist(std::string_view head) {
+  if (contains_ignoring_case(head, "#EXT-X-")) return false;
+  const std::string_view text = trim(without_bom(head));
+  if (text.empty() || text.starts_with('<')) return false;
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && !is_blank(c)) || c == 0x7f;
+      }))
+    return false;
+  // A head is a window on the body: its last character may be cut.
+  const char *end = nullptr;
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) return true;
+  return g_utf8_get_char_validated(end, text.data() + text.size() - end) ==
+         static_cast<gunichar>(-2);
+}
+
+std::vector<std::string> playlist_entries(std::string_view bytes, std::string_view base_uri,
+                                          std::optional<PlaylistKind> served) {
+  auto kind = detect_playlist_kind(bytes);
+  const bool named = !kind && served &&
+                     (*served == PlaylistKind::m3u || *served == PlaylistKind::pls) &&
+                     may_be_named_playlist(bytes);
+  if (named) kind = served;
   if (!kind) return {};
   const std::string_view text = trim(without_bom(bytes));
   EntryList entries{usable_base(base_uri), {}};
   switch (*kind) {
     case PlaylistKind::pls:
-      read_pls(text, &entries);
+      read_pls(text, &entries, named);
       break;
     case PlaylistKind::m3u:
       read_m3u(text, &entries);

@@ -4,6 +4,7 @@
 // own source machinery, on a source pad. playbin autoplugs both, so a
 // playlist URL plays like the stream it names.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,44 @@ const char *kind_name(PlaylistKind kind) {
   return "m3u";
 }
 
+// The kind of a text body that content alone takes for no playlist: its
+// server's word decides.
+constexpr const char *named_kind_name = "named";
+
+bool is_named_text(const GstCaps *caps) {
+  const GstStructure *structure = gst_caps_get_structure(caps, 0);
+  return gst_structure_has_name(structure, playlist_caps_name) &&
+         g_strcmp0(gst_structure_get_string(structure, "kind"), named_kind_name) == 0;
+}
+
+// The playlist kind the server named by the Content-Type of the response that
+// brought pad's data, from the sticky event in which souphttpsrc sends its
+// headers downstream. Nothing from other sources.
+std::optional<PlaylistKind> served_kind(GstPad *pad) {
+  std::optional<PlaylistKind> kind;
+  GstEvent *event = nullptr;
+  for (guint i = 0;
+       (event = gst_pad_get_sticky_event(pad, GST_EVENT_CUSTOM_DOWNSTREAM_STICKY, i)) != nullptr;
+       ++i) {
+    const GstStructure *headers = gst_event_get_structure(event);
+    const GValue *response = headers != nullptr && gst_structure_has_name(headers, "http-headers")
+                                 ? gst_structure_get_value(headers, "response-headers")
+                                 : nullptr;
+    if (response != nullptr && GST_VALUE_HOLDS_STRUCTURE(response)) {
+      const GstStructure *fields = gst_value_get_structure(response);
+      for (int n = 0; n < gst_structure_n_fields(fields); ++n) {
+        const char *name = gst_structure_nth_field_name(fields, n);
+        const GValue *value = gst_structure_get_value(fields, name);
+        // Header names are in any case; a type sent twice names nothing.
+        if (g_ascii_strcasecmp(name, "Content-Type") == 0 && G_VALUE_HOLDS_STRING(value))
+          kind = playlist_kind_of_media_type(g_value_get_string(value));
+      }
+    }
+    gst_event_unref(event);
+  }
+  return kind;
+}
+
 // ---------------------------------------------------------------------------
 // Type finder
 
@@ -44,8 +83,15 @@ void find_playlist_type(GstTypeFind *find, gpointer /*data*/) {
   while (size >= 8 && (head = gst_type_find_peek(find, 0, size)) == nullptr) size /= 2;
   if (head == nullptr) return;
 
-  const auto kind =
-      detect_playlist_kind(std::string_view(reinterpret_cast<const char *>(head), size));
+  const std::string_view text(reinterpret_cast<const char *>(head), size);
+  const auto kind = detect_playlist_kind(text);
+  if (!kind && may_be_named_playlist(text)) {
+    // Over the stock text/plain (at most 50 on a stream), under the stock
+    // finders' certain claims on text of their own (SDP, subtitles).
+    gst_type_find_suggest_simple(find, GST_TYPE_FIND_LIKELY, playlist_caps_name, "kind",
+                                 G_TYPE_STRING, named_kind_name, nullptr);
+    return;
+  }
   if (!kind) return;
   // Over the stock finders' text/uri-list (80) and application/xml, under
   // HLS's certain 100, which detect_playlist_kind never claims anyway.
@@ -163,10 +209,26 @@ GstPadProbeReturn answer_depth(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer
   return GST_PAD_PROBE_HANDLED;
 }
 
+// Whether the server of the entry that finder types named it a playlist.
+// When urisourcebin typed the data first, its headers are still on their way
+// to finder: they are looked for at the bin's source.
+bool entry_is_named(GstElement *finder) {
+  glue::GstPad_ptr sink(gst_element_get_static_pad(finder, "sink"));
+  if (served_kind(sink.get())) return true;
+  glue::GstPad_ptr peer(gst_pad_get_peer(sink.get()));
+  glue::GstElement_ptr bin(peer ? gst_pad_get_parent_element(peer.get()) : nullptr);
+  if (!bin || !g_object_class_find_property(G_OBJECT_GET_CLASS(bin.get()), "source")) return false;
+  GstElement *element = nullptr;
+  g_object_get(bin.get(), "source", &element, nullptr);
+  glue::GstElement_ptr source(element);
+  glue::GstPad_ptr source_pad(source ? gst_element_get_static_pad(source.get(), "src") : nullptr);
+  return source_pad && served_kind(source_pad.get());
+}
+
 // Called from the entry's streaming thread once its data has a type.
 void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps, gpointer data) {
   auto *self = static_cast<KaldoPlaylistDemux *>(data);
-  const bool media = is_decodable(caps);
+  const bool media = is_decodable(caps) && (!is_named_text(caps) || entry_is_named(finder));
   GST_DEBUG_OBJECT(self, "entry has type %" GST_PTR_FORMAT ", %s", caps,
                    media ? "media" : "not media");
   GstPad *ghost = nullptr;
@@ -288,18 +350,25 @@ std::string ask_uri(KaldoPlaylistDemux *self) {
 void on_body_complete(KaldoPlaylistDemux *self) {
   const int depth = ask_depth(self);
   const std::string uri = ask_uri(self);
+  const std::optional<PlaylistKind> served = served_kind(self->sinkpad);
+  glue::GstCaps_ptr caps(gst_pad_get_current_caps(self->sinkpad));
+  // Text that no server named a playlist stays as untyped as it came.
+  const bool unnamed = caps && is_named_text(caps.get()) && !served;
   bool empty = false;
   {
     std::lock_guard guard(*self->lock);
     if (self->shutdown || self->overflowed) return;
     self->depth = depth;
     *self->playlist_uri = uri;
-    if (depth < max_playlist_depth) *self->entries = playlist_entries(*self->body, uri);
+    if (depth < max_playlist_depth) *self->entries = playlist_entries(*self->body, uri, served);
     empty = self->entries->empty();
     std::string().swap(*self->body);
   }
   if (depth >= max_playlist_depth) {
     post_error(self, "Playlists nested too deep");
+  } else if (empty && unnamed) {
+    GST_ELEMENT_ERROR(self, STREAM, TYPE_NOT_FOUND, ("Could not determine type of stream."),
+                      ("text that its server did not name a playlist"));
   } else if (empty) {
     post_error(self, "The playlist holds no entry");
   } else {

@@ -285,6 +285,98 @@ const EntriesCase asx_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Asx, PlaylistEntries, testing::ValuesIn(asx_cases),
                          case_name<EntriesCase>);
 
+// Bodies whose server named a kind by their Content-Type: the name decides
+// only for plain text that content alone takes for nothing.
+struct ServedCase {
+  const char *name;
+  std::string body;
+  std::optional<PlaylistKind> served;
+  Entries expected;
+};
+
+void PrintTo(const ServedCase &c, std::ostream *os) { *os << c.name; }
+
+class ServedEntries : public testing::TestWithParam<ServedCase> {};
+
+TEST_P(ServedEntries, FollowTheServersNameOnlyForPlainText) {
+  const ServedCase &c = GetParam();
+  EXPECT_EQ(playlist_entries(c.body, "http://h.example/r/list", c.served), c.expected);
+}
+
+const ServedCase served_cases[] = {
+    {"m3u_bare_relative_path", "song.mp3\n", PlaylistKind::m3u, {"http://h.example/r/song.mp3"}},
+    {"m3u_relative_lines_comment_bom_crlf",
+     std::string(bom) + "# mine\r\na.mp3\r\n../b.mp3\r\nMy Song.ogg",
+     PlaylistKind::m3u,
+     {"http://h.example/r/a.mp3", "http://h.example/b.mp3", "http://h.example/r/My%20Song.ogg"}},
+    {"pls_without_its_section",
+     "File2=http://a.example/2\nFile1=a.mp3\n[other]\nFile3=http://no/\n",
+     PlaylistKind::pls,
+     {"http://h.example/r/a.mp3", "http://a.example/2"}},
+    {"not_named_stays_nothing", "song.mp3\n", std::nullopt, {}},
+    {"xml_kind_named_changes_nothing", "song.mp3\n", PlaylistKind::xspf, {}},
+    {"content_wins_over_the_name",
+     "[playlist]\nFile1=http://a.example/1\n",
+     PlaylistKind::m3u,
+     {"http://a.example/1"}},
+    {"hls_named_m3u_is_not_ours",
+     "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nseg.ts\n",
+     PlaylistKind::m3u,
+     {}},
+    {"markup_named_m3u_is_not_read", "<html><body>a.mp3</body></html>", PlaylistKind::m3u, {}},
+    {"binary_named_m3u_is_not_read",
+     std::string("ID3\x03\0\0\0\0\0\0\xff\xfb", 12),
+     PlaylistKind::m3u,
+     {}},
+};
+INSTANTIATE_TEST_SUITE_P(Named, ServedEntries, testing::ValuesIn(served_cases),
+                         case_name<ServedCase>);
+
+TEST(PlaylistServed, MediaTypesNameTheTextKinds) {
+  const std::pair<const char *, std::optional<PlaylistKind>> cases[] = {
+      {"audio/x-mpegurl", PlaylistKind::m3u},
+      {"Audio/MPEGURL; charset=utf-8", PlaylistKind::m3u},
+      {" application/x-mpegurl ", PlaylistKind::m3u},
+      {"application/mpegurl", PlaylistKind::m3u},
+      {"application/vnd.apple.mpegurl", PlaylistKind::m3u},
+      {"audio/x-scpls", PlaylistKind::pls},
+      {"audio/scpls;charset=ISO-8859-1", PlaylistKind::pls},
+      {"text/plain", std::nullopt},
+      {"text/plain; charset=audio/x-mpegurl", std::nullopt},
+      {"application/xspf+xml", std::nullopt},
+      {"video/x-ms-asf", std::nullopt},
+      {"audio/mpeg", std::nullopt},
+      {"audio/x-mpegurl-extra", std::nullopt},
+      {"application/octet-stream", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto &[type, kind] : cases)
+    EXPECT_EQ(playlist_kind_of_media_type(type), kind) << "[" << type << "]";
+}
+
+TEST(PlaylistServed, OnlyPlainTextMayBeNamed) {
+  const std::pair<std::string, bool> cases[] = {
+      {"song.mp3\n", true},
+      {std::string(bom) + "a.mp3\r\nb.mp3\tx", true},
+      {"File1=a.mp3\n", true},
+      {"caf\xc3", true},  // a window that cuts a character
+      {"<html><body>", false},
+      {"  <?xml version=\"1.0\"?>", false},
+      {"#EXTM3U\n#EXT-X-TARGETDURATION:1\n", false},
+      {std::string("ID3\x03\0\0\0\0\0\0\xff\xfb", 12), false},
+      {std::string("OggS\0\x02", 6), false},
+      {"a\x7f.mp3", false},
+      {"\xff\xfe"
+       "a",
+       false},
+      {"caf\xe9 au lait.mp3\n", false},
+      {"", false},
+      {" \r\n\t", false},
+  };
+  for (const auto &[head, expected] : cases)
+    EXPECT_EQ(may_be_named_playlist(head), expected) << "[" << head << "]";
+}
+
 struct DetectCase {
   const char *name;
   std::string head;
