@@ -37,6 +37,7 @@ const char *kind_name(PlaylistKind kind) {
 constexpr const char *named_kind_name = "named";
 
 bool is_named_text(const GstCaps *caps) {
+  if (gst_caps_get_size(caps) == 0) return false;
   const GstStructure *structure = gst_caps_get_structure(caps, 0);
   return gst_structure_has_name(structure, playlist_caps_name) &&
          g_strcmp0(gst_structure_get_string(structure, "kind"), named_kind_name) == 0;
