@@ -143,13 +143,20 @@ bool add_entry(EntryList *list, std::string_view entry) {
   return list->uris.size() < playlist_max_entries;
 }
 
+// Every entry may repeat its base: one longer than any real base would let a
+// playlist multiply its size by the entry limit.
+constexpr size_t inner_base_max_bytes = 4096;
+
 // A base given inside the playlist, made absolute against the one around it.
-// An empty one is the base around it; one that is no URI leaves none, and
-// only absolute entries then.
+// An empty one is the base around it; one that is no URI, or too long, leaves
+// none, and only absolute entries then.
 std::optional<std::string> inner_base(std::string_view given,
                                       const std::optional<std::string> &outer) {
   if (trim(given).empty()) return outer;
-  return resolve_entry(given, outer);
+  if (given.size() > inner_base_max_bytes) return std::nullopt;
+  auto base = resolve_entry(given, outer);
+  if (base && base->size() > inner_base_max_bytes) return std::nullopt;
+  return base;
 }
 
 // Skips what may come before an XML document's root element: white space,

@@ -257,6 +257,11 @@ const EntriesCase asx_cases[] = {
      {"http://h.example/pl/media/a.mp3", "http://h.example/pl/media/sub/b.mp3",
       "http://c.example/x", "http://b.example/m/c.mp3", "http://h.example/pl/media/more.asx",
       "http://h.example/pl/media/d.mp3"}},
+    {"asx_base_longer_than_any_real_one_is_none",
+     "<asx><base href=\"http://b.example/" + std::string(4100, 'm') +
+         "/\"/><entry><ref href=\"s.mp3\"/><ref href=\"http://a.example/1\"/></entry></asx>",
+     web,
+     {"http://a.example/1"}},
     {"asx_base_without_playlist_uri",
      "<asx><base href=\"http://b.example/m/\"/><entry><base href=\"../n/\"/>"
      "<ref href=\"s.mp3\"/></entry></asx>",
@@ -508,6 +513,17 @@ TEST(PlaylistBounds, HostileBodiesEndQuickly) {
   std::string dots = "#EXTM3U\nhttp://a";
   while (dots.size() < playlist_max_bytes) dots += "/b/../..";
   EXPECT_EQ(playlist_entries(dots, web), Entries{"http://a/"});
+
+  // Each entry would repeat a base that long.
+  const std::string long_base = "http://a/" + std::string(playlist_max_bytes / 2, 'b') + "/";
+  std::string based_asx = "<asx><base href=\"" + long_base + "\"/>";
+  std::string based_xspf = "<playlist xml:base=\"" + long_base + "\"><trackList>";
+  while (based_asx.size() < playlist_max_bytes) based_asx += "<ref href=\"x\"/>";
+  while (based_xspf.size() < playlist_max_bytes)
+    based_xspf += "<track><location>x</location></track>";
+  based_xspf += "</trackList></playlist>";
+  EXPECT_EQ(playlist_entries(based_asx, web), Entries{});
+  EXPECT_EQ(playlist_entries(based_xspf, web), Entries{});
 
   std::string unclosed = "<asx>";
   while (unclosed.size() < playlist_max_bytes) unclosed += "<!-- <![CDATA[ <";
