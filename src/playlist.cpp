@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -144,6 +143,22 @@ bool add_entry(EntryList *list, std::string_view entry) {
   return list->uris.size() < playlist_max_entries;
 }
 
+// Every entry may repeat its base: one longer than any real base would let a
+// playlist multiply its size by the entry limit.
+constexpr size_t inner_base_max_bytes = 4096;
+
+// A base given inside the playlist, made absolute against the one around it.
+// An empty one is the base around it; one that is no URI, or too long, leaves
+// none, and only absolute entries then.
+std::optional<std::string> inner_base(std::string_view given,
+                                      const std::optional<std::string> &outer) {
+  if (trim(given).empty()) return outer;
+  if (given.size() > inner_base_max_bytes) return std::nullopt;
+  auto base = resolve_entry(given, outer);
+  if (base && base->size() > inner_base_max_bytes) return std::nullopt;
+  return base;
+}
+
 // Skips what may come before an XML document's root element: white space,
 // the declaration, processing instructions, comments and a DOCTYPE. Nothing
 // when the head ends before the root.
@@ -184,15 +199,24 @@ std::optional<std::string_view> xml_root_name(std::string_view text) {
   return name;
 }
 
+// In lower case, as GLib gives it. Not g_uri_peek_scheme: it interns every
+// scheme it sees for the life of the process, and playlists make them up.
+std::optional<std::string> scheme_of(std::string_view uri) {
+  const std::string copy(trim(uri));
+  GString_ptr scheme(g_uri_parse_scheme(copy.c_str()));
+  if (scheme == nullptr) return std::nullopt;
+  GString_ptr lower(g_ascii_strdown(scheme.get(), -1));
+  return std::string(lower.get());
+}
+
 // A line that is a URI on its own, as the first entry of an M3U without
 // its header would be: a scheme and "://", nothing blank inside.
 bool looks_like_uri_line(std::string_view line) {
   if (line.empty() || has_blank_or_control_byte(line)) return false;
   const size_t separator = line.find("://");
   if (separator == std::string_view::npos || separator == 0) return false;
-  const std::string uri(line);
-  const char *scheme = g_uri_peek_scheme(uri.c_str());
-  return scheme != nullptr && std::strlen(scheme) == separator;
+  const auto scheme = scheme_of(line);
+  return scheme && scheme->size() == separator;
 }
 
 bool first_entry_is_uri(std::string_view text) {
@@ -204,13 +228,14 @@ bool first_entry_is_uri(std::string_view text) {
   return false;
 }
 
-void read_pls(std::string_view text, EntryList *entries) {
+// A PLS its server named may lack its section: its keys count from the start.
+void read_pls(std::string_view text, EntryList *entries, bool named) {
   struct File {
     uint64_t number;
     std::string_view value;
   };
   std::vector<File> files;
-  bool in_playlist = false;
+  bool in_playlist = named;
   while (!text.empty() && files.size() < playlist_max_entries) {
     const std::string_view line = trim(next_line(&text));
     if (line.starts_with('[')) {
@@ -295,21 +320,33 @@ bool is_element(const xmlNode *node, const char *name) {
          xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
 }
 
+// The base of node's content: its xml:base against the base around it.
+std::optional<std::string> xml_base(const xmlNode *node, const std::optional<std::string> &outer) {
+  XmlString_ptr given(
+      xmlGetNsProp(node, reinterpret_cast<const xmlChar *>("base"), XML_XML_NAMESPACE));
+  if (given == nullptr) return outer;
+  return inner_base(reinterpret_cast<const char *>(given.get()), outer);
+}
+
 void read_xspf(std::string_view text, EntryList *entries) {
   if (!xml_is_tame(text)) return;
   XmlDoc_ptr doc = read_untrusted_xml(text, nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr || !is_element(root, "playlist")) return;
+  const std::optional<std::string> playlist_base = xml_base(root, entries->base);
   for (xmlNode *list = root->children; list != nullptr; list = list->next) {
     if (!is_element(list, "trackList")) continue;
+    const std::optional<std::string> list_base = xml_base(list, playlist_base);
     for (xmlNode *track = list->children; track != nullptr; track = track->next) {
       if (!is_element(track, "track")) continue;
+      const std::optional<std::string> track_base = xml_base(track, list_base);
       // Several locations are the same track in other places: each is
       // worth a try.
       for (xmlNode *location = track->children; location != nullptr; location = location->next) {
         if (!is_element(location, "location")) continue;
         XmlString_ptr content(xmlNodeGetContent(location));
         if (content == nullptr) continue;
+        entries->base = xml_base(location, track_base);
         if (!add_entry(entries, reinterpret_cast<const char *>(content.get()))) return;
       }
     }
@@ -319,7 +356,10 @@ void read_xspf(std::string_view text, EntryList *entries) {
 // ASX files are read as they are found, not as XML: names in any case,
 // values quoted, single-quoted or bare, and a lone `&` left as it is.
 
-std::string decode_character_references(std::string_view value) {
+// Numeric references stand for their characters, which are then judged as
+// if written out: a control character drops the entry, the rest is escaped.
+// One that names no character leaves no URI: nothing.
+std::optional<std::string> decode_character_references(std::string_view value) {
   static constexpr std::pair<std::string_view, std::string_view> named[] = {
       {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
   std::string decoded;
@@ -339,20 +379,27 @@ std::string decode_character_references(std::string_view value) {
       i += found->first.size();
       continue;
     }
-    // &#NN; and &#xHH;, for the ASCII they stand for; anything else stays.
+    // &#NN; and &#xHH;; anything else that starts with `&` stays.
     if (rest.starts_with("&#")) {
       const bool hex = rest.size() > 2 && (rest[2] == 'x' || rest[2] == 'X');
       const size_t start = hex ? 3 : 2;
-      const size_t semicolon = rest.substr(0, start + 8).find(';', start);
-      unsigned code = 0;
-      if (semicolon != std::string_view::npos && semicolon > start && semicolon - start <= 6) {
-        const auto [end, error] =
-            std::from_chars(rest.data() + start, rest.data() + semicolon, code, hex ? 16 : 10);
-        if (error == std::errc() && end == rest.data() + semicolon && code >= 0x20 && code < 0x7f) {
-          decoded += static_cast<char>(code);
-          i += semicolon + 1;
-          continue;
+      size_t end = start;
+      uint32_t code = 0;
+      bool in_range = true;
+      for (; end < rest.size() && (hex ? g_ascii_isxdigit(rest[end]) : g_ascii_isdigit(rest[end]));
+           ++end) {
+        code = code * (hex ? 16 : 10) + (hex ? g_ascii_xdigit_value(rest[end]) : rest[end] - '0');
+        if (code > 0x10FFFF) {
+          in_range = false;
+          code = 0;
         }
+      }
+      if (end > start && end < rest.size() && rest[end] == ';') {
+        if (!in_range || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+        char utf8[6];
+        decoded.append(utf8, g_unichar_to_utf8(code, utf8));
+        i += end + 1;
+        continue;
       }
     }
     decoded += value[i++];
@@ -364,24 +411,44 @@ bool is_name_char(char c) {
   return g_ascii_isalnum(c) || c == '_' || c == '-' || c == ':' || c == '.';
 }
 
-// Reads one tag from text (just past its `<`), and gives the value of its
-// href if it is a ref or entryref. text is left past the tag.
-std::optional<std::string> read_asx_tag(std::string_view *text) {
+// What a tag of an ASX file is to its reader.
+struct AsxTag {
+  enum Kind { other, entry_start, entry_end, base, reference } kind = other;
+  // A base's or reference's href, undecoded.
+  std::optional<std::string_view> href;
+};
+
+// Reads one tag from text (just past its `<`). text is left past the tag.
+AsxTag read_asx_tag(std::string_view *text) {
   std::string_view &rest = *text;
+  const bool end_tag = rest.starts_with('/');
+  if (end_tag) rest.remove_prefix(1);
   size_t name_end = 0;
   while (name_end < rest.size() && is_name_char(rest[name_end])) ++name_end;
   const std::string_view name = rest.substr(0, name_end);
-  const bool wanted = equal_ignoring_case(name, "ref") || equal_ignoring_case(name, "entryref");
   rest.remove_prefix(name_end);
+  AsxTag tag;
+  if (equal_ignoring_case(name, "entry"))
+    tag.kind = end_tag ? AsxTag::entry_end : AsxTag::entry_start;
+  else if (end_tag)
+    tag.kind = AsxTag::other;
+  else if (equal_ignoring_case(name, "base"))
+    tag.kind = AsxTag::base;
+  else if (equal_ignoring_case(name, "ref") || equal_ignoring_case(name, "entryref"))
+    tag.kind = AsxTag::reference;
+  const bool wanted = tag.kind == AsxTag::base || tag.kind == AsxTag::reference;
 
-  std::optional<std::string> href;
+  bool after_slash = false;
   while (!rest.empty()) {
     const char c = rest.front();
     if (c == '>') {
+      // `<entry/>` holds nothing: no scope of its own.
+      if (tag.kind == AsxTag::entry_start && after_slash) tag.kind = AsxTag::other;
       rest.remove_prefix(1);
       break;
     }
     if (c == '<') break;  // an unclosed tag: the next one starts here
+    after_slash = c == '/';
     if (!is_name_char(c)) {
       rest.remove_prefix(1);
       continue;
@@ -400,8 +467,10 @@ std::optional<std::string> read_asx_tag(std::string_view *text) {
     if (!rest.empty() && (rest.front() == '"' || rest.front() == '\'')) {
       const size_t close = rest.find(rest.front(), 1);
       if (close == std::string_view::npos) {
+        // The rest of the file is one broken value; what came before it
+        // in this tag stands.
         rest.remove_prefix(rest.size());
-        return std::nullopt;  // the rest of the file is one broken value
+        return tag;
       }
       value = rest.substr(1, close - 1);
       rest.remove_prefix(close + 1);
@@ -414,13 +483,14 @@ std::optional<std::string> read_asx_tag(std::string_view *text) {
       // `<ref href=http://host/a.mp3/>` closes the tag; the slash is not the URL's.
       if (value.ends_with('/') && rest.starts_with('>')) value.remove_suffix(1);
     }
-    if (wanted && !href && equal_ignoring_case(attribute, "href"))
-      href = decode_character_references(value);
+    if (wanted && !tag.href && equal_ignoring_case(attribute, "href")) tag.href = value;
   }
-  return href;
+  return tag;
 }
 
-void read_asx(std::string_view text, EntryList *entries) {
+// Hands each tag of text to take, in order; comments and CDATA hold none.
+template <class Take>
+void scan_asx_tags(std::string_view text, Take &&take) {
   while (!text.empty()) {
     const size_t open = text.find('<');
     if (open == std::string_view::npos) return;
@@ -437,8 +507,56 @@ void read_asx(std::string_view text, EntryList *entries) {
       text.remove_prefix(close + 3);
       continue;
     }
-    if (const auto href = read_asx_tag(&text))
-      if (!add_entry(entries, *href)) return;
+    take(read_asx_tag(&text));
+  }
+}
+
+// A BASE applies to its whole ASX or ENTRY, wherever in it it stands: the
+// references are gathered first, each with the entry it is in (0 for none).
+void read_asx(std::string_view text, EntryList *entries) {
+  struct Reference {
+    std::string_view href;
+    size_t scope;
+  };
+  std::vector<Reference> references;
+  std::vector<std::optional<std::string_view>> scope_bases(1);
+  size_t scope = 0;
+  const auto take = [&](const AsxTag &tag) {
+    switch (tag.kind) {
+      case AsxTag::entry_start:
+        scope = scope_bases.size();
+        scope_bases.emplace_back();
+        break;
+      case AsxTag::entry_end:
+        scope = 0;
+        break;
+      case AsxTag::base:
+        if (tag.href && !scope_bases[scope]) scope_bases[scope] = tag.href;
+        break;
+      case AsxTag::reference:
+        if (tag.href) references.push_back({*tag.href, scope});
+        break;
+      case AsxTag::other:
+        break;
+    }
+  };
+  scan_asx_tags(text, take);
+
+  const auto decoded_base = [](std::optional<std::string_view> href,
+                               const std::optional<std::string> &outer) {
+    if (!href) return outer;
+    const auto decoded = decode_character_references(*href);
+    return decoded ? inner_base(*decoded, outer) : std::nullopt;
+  };
+  const std::optional<std::string> outer = decoded_base(scope_bases[0], entries->base);
+  size_t based_scope = SIZE_MAX;
+  for (const Reference &reference : references) {
+    if (reference.scope != based_scope) {
+      based_scope = reference.scope;
+      entries->base = based_scope == 0 ? outer : decoded_base(scope_bases[based_scope], outer);
+    }
+    const auto href = decode_character_references(reference.href);
+    if (href && !add_entry(entries, *href)) return;
   }
 }
 
@@ -448,14 +566,6 @@ void read_asx(std::string_view text, EntryList *entries) {
 constexpr std::string_view network_schemes[] = {"http",  "https", "icy",  "icyx",  "rtsp",  "rtsps",
                                                 "rtspt", "rtspu", "rtmp", "rtmps", "rtmpt", "rtmpe",
                                                 "mms",   "mmsh",  "mmst", "mmsu"};
-
-// In lower case, as GLib gives it.
-std::optional<std::string_view> scheme_of(std::string_view uri) {
-  const std::string copy(trim(uri));
-  const char *scheme = g_uri_peek_scheme(copy.c_str());
-  if (scheme == nullptr) return std::nullopt;
-  return std::string_view(scheme);
-}
 
 }  // namespace
 
@@ -478,14 +588,49 @@ std::optional<PlaylistKind> detect_playlist_kind(std::string_view head) {
   return std::nullopt;
 }
 
-std::vector<std::string> playlist_entries(std::string_view bytes, std::string_view base_uri) {
-  const auto kind = detect_playlist_kind(bytes);
+std::optional<PlaylistKind> playlist_kind_of_media_type(std::string_view content_type) {
+  static constexpr std::pair<std::string_view, PlaylistKind> named[] = {
+      {"audio/x-mpegurl", PlaylistKind::m3u},
+      {"audio/mpegurl", PlaylistKind::m3u},
+      {"application/x-mpegurl", PlaylistKind::m3u},
+      {"application/mpegurl", PlaylistKind::m3u},
+      {"application/vnd.apple.mpegurl", PlaylistKind::m3u},
+      {"audio/x-scpls", PlaylistKind::pls},
+      {"audio/scpls", PlaylistKind::pls}};
+  const std::string_view type = trim(content_type.substr(0, content_type.find(';')));
+  for (const auto &[name, kind] : named)
+    if (equal_ignoring_case(type, name)) return kind;
+  return std::nullopt;
+}
+
+bool may_be_named_playlist(std::string_view head) {
+  if (contains_ignoring_case(head, "#EXT-X-")) return false;
+  const std::string_view text = trim(without_bom(head));
+  if (text.empty() || text.starts_with('<')) return false;
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) < 0x20 && !is_blank(c)) || c == 0x7f;
+      }))
+    return false;
+  // A head is a window on the body: its last character may be cut.
+  const char *end = nullptr;
+  if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), &end)) return true;
+  return g_utf8_get_char_validated(end, text.data() + text.size() - end) ==
+         static_cast<gunichar>(-2);
+}
+
+std::vector<std::string> playlist_entries(std::string_view bytes, std::string_view base_uri,
+                                          std::optional<PlaylistKind> served) {
+  auto kind = detect_playlist_kind(bytes);
+  const bool named = !kind && served &&
+                     (*served == PlaylistKind::m3u || *served == PlaylistKind::pls) &&
+                     may_be_named_playlist(bytes);
+  if (named) kind = served;
   if (!kind) return {};
   const std::string_view text = trim(without_bom(bytes));
   EntryList entries{usable_base(base_uri), {}};
   switch (*kind) {
     case PlaylistKind::pls:
-      read_pls(text, &entries);
+      read_pls(text, &entries, named);
       break;
     case PlaylistKind::m3u:
       read_m3u(text, &entries);

@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,45 @@ const char *kind_name(PlaylistKind kind) {
   return "m3u";
 }
 
+// The kind of a text body that content alone takes for no playlist: its
+// server's word decides.
+constexpr const char *named_kind_name = "named";
+
+bool is_named_text(const GstCaps *caps) {
+  if (gst_caps_get_size(caps) == 0) return false;
+  const GstStructure *structure = gst_caps_get_structure(caps, 0);
+  return gst_structure_has_name(structure, playlist_caps_name) &&
+         g_strcmp0(gst_structure_get_string(structure, "kind"), named_kind_name) == 0;
+}
+
+// The playlist kind the server named by the Content-Type of the response that
+// brought pad's data, from the sticky event in which souphttpsrc sends its
+// headers downstream. Nothing from other sources.
+std::optional<PlaylistKind> served_kind(GstPad *pad) {
+  std::optional<PlaylistKind> kind;
+  GstEvent *event = nullptr;
+  for (guint i = 0;
+       (event = gst_pad_get_sticky_event(pad, GST_EVENT_CUSTOM_DOWNSTREAM_STICKY, i)) != nullptr;
+       ++i) {
+    const GstStructure *headers = gst_event_get_structure(event);
+    const GValue *response = headers != nullptr && gst_structure_has_name(headers, "http-headers")
+                                 ? gst_structure_get_value(headers, "response-headers")
+                                 : nullptr;
+    if (response != nullptr && GST_VALUE_HOLDS_STRUCTURE(response)) {
+      const GstStructure *fields = gst_value_get_structure(response);
+      for (int n = 0; n < gst_structure_n_fields(fields); ++n) {
+        const char *name = gst_structure_nth_field_name(fields, n);
+        const GValue *value = gst_structure_get_value(fields, name);
+        // Header names are in any case; a type sent twice names nothing.
+        if (g_ascii_strcasecmp(name, "Content-Type") == 0 && G_VALUE_HOLDS_STRING(value))
+          kind = playlist_kind_of_media_type(g_value_get_string(value));
+      }
+    }
+    gst_event_unref(event);
+  }
+  return kind;
+}
+
 void find_playlist_type(GstTypeFind *find, gpointer /*data*/) {
   // The body may be shorter than the window: take the longest head that is
   // there.
@@ -47,8 +87,15 @@ void find_playlist_type(GstTypeFind *find, gpointer /*data*/) {
   while (size >= 8 && (head = gst_type_find_peek(find, 0, size)) == nullptr) size /= 2;
   if (head == nullptr) return;
 
-  const auto kind =
-      detect_playlist_kind(std::string_view(reinterpret_cast<const char *>(head), size));
+  const std::string_view text(reinterpret_cast<const char *>(head), size);
+  const auto kind = detect_playlist_kind(text);
+  if (!kind && may_be_named_playlist(text)) {
+    // Over the stock text/plain (at most 50 on a stream), under the stock
+    // finders' certain claims on text of their own (SDP, subtitles).
+    gst_type_find_suggest_simple(find, GST_TYPE_FIND_LIKELY, playlist_caps_name, "kind",
+                                 G_TYPE_STRING, named_kind_name, nullptr);
+    return;
+  }
   if (!kind) return;
   // Over the stock finders' text/uri-list (80) and application/xml, under
   // HLS's certain 100, which detect_playlist_kind never claims anyway.
@@ -98,9 +145,26 @@ GList *decodable_factories() {
   return factories;
 }
 
+// Whether the server of the entry that finder types named it a playlist.
+// When urisourcebin typed the data first, its headers are still on their way
+// to finder: they are looked for at the bin's source.
+bool entry_is_named(GstElement *finder) {
+  glue::GstPad_ptr sink(gst_element_get_static_pad(finder, "sink"));
+  if (served_kind(sink.get())) return true;
+  glue::GstPad_ptr peer(gst_pad_get_peer(sink.get()));
+  glue::GstElement_ptr bin(peer ? gst_pad_get_parent_element(peer.get()) : nullptr);
+  if (!bin || !g_object_class_find_property(G_OBJECT_GET_CLASS(bin.get()), "source")) return false;
+  GstElement *element = nullptr;
+  g_object_get(bin.get(), "source", &element, nullptr);
+  glue::GstElement_ptr source(element);
+  glue::GstPad_ptr source_pad(source ? gst_element_get_static_pad(source.get(), "src") : nullptr);
+  return source_pad && served_kind(source_pad.get());
+}
+
 // An entry plays when the player can decode what it holds; anything else
-// (a web page, another kind of text) falls through to the next entry.
-bool is_decodable(KaldoUriDemux * /*self*/, GstCaps *caps) {
+// (a web page, another kind of text, text its server named no playlist)
+// falls through to the next entry.
+bool is_decodable(GstCaps *caps) {
   if (caps == nullptr || gst_caps_is_empty(caps) || gst_caps_is_any(caps)) return false;
   const GstStructure *structure = gst_caps_get_structure(caps, 0);
   const char *name = gst_structure_get_name(structure);
@@ -111,13 +175,23 @@ bool is_decodable(KaldoUriDemux * /*self*/, GstCaps *caps) {
   return any;
 }
 
+bool entry_plays(KaldoUriDemux * /*self*/, GstElement *finder, GstCaps *caps) {
+  return is_decodable(caps) && (!is_named_text(caps) || entry_is_named(finder));
+}
+
 const char *read_playlist(KaldoUriDemux *self, std::string_view body, const std::string &uri,
                           int depth) {
   if (depth >= max_playlist_depth) return "Playlists nested too deep";
+  glue::GstPad_ptr sink(gst_element_get_static_pad(GST_ELEMENT(self), "sink"));
+  const std::optional<PlaylistKind> served = served_kind(sink.get());
+  glue::GstCaps_ptr caps(gst_pad_get_current_caps(sink.get()));
   KaldoPlaylistDemuxPrivate &playlist = playlist_of(self);
   playlist.uri = uri;
-  playlist.entries = playlist_entries(body, uri);
-  return playlist.entries.empty() ? "The playlist holds no entry" : nullptr;
+  playlist.entries = playlist_entries(body, uri, served);
+  if (!playlist.entries.empty()) return nullptr;
+  // Text that no server named a playlist stays as untyped as it came.
+  if (caps && is_named_text(caps.get()) && !served) return "Could not determine type of stream.";
+  return "The playlist holds no entry";
 }
 
 // The entries in play order, each only if this playlist may send the player
@@ -156,7 +230,7 @@ void kaldo_playlist_demux_class_init(KaldoPlaylistDemuxClass *klass) {
   demux_class->log = playlist_debug;
   demux_class->read_body = read_playlist;
   demux_class->next_uri = next_entry;
-  demux_class->plays = is_decodable;
+  demux_class->plays = entry_plays;
   demux_class->reset = forget_playlist;
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   gst_element_class_add_static_pad_template(element_class, &sink_template);

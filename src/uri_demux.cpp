@@ -101,7 +101,7 @@ GstPadProbeReturn answer_depth(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer
 void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps, gpointer data) {
   auto *self = static_cast<KaldoUriDemux *>(data);
   KaldoUriDemuxPrivate &state = state_of(self);
-  const bool plays = class_of(self)->plays(self, caps);
+  const bool plays = class_of(self)->plays(self, finder, caps);
   GST_CAT_DEBUG_OBJECT(class_of(self)->log, self, "entry has type %" GST_PTR_FORMAT ", %s", caps,
                        plays ? "media" : "not media");
   GstPad *ghost = nullptr;

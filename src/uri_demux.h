@@ -34,9 +34,10 @@ struct KaldoUriDemuxClass {
                            int depth);
   // The next URI to try, or empty when none is left.
   std::string (*next_uri)(KaldoUriDemux *self);
-  // Whether an opened URI whose data has these caps is played, or the next
-  // one tried. On that URI's streaming thread, without the lock.
-  bool (*plays)(KaldoUriDemux *self, GstCaps *caps);
+  // Whether an opened URI whose data has these caps, as typed by finder (the
+  // typefind element after its urisourcebin), is played, or the next one
+  // tried. On that URI's streaming thread, without the lock.
+  bool (*plays)(KaldoUriDemux *self, GstElement *finder, GstCaps *caps);
   // Forgets what read_body kept: the bin has gone down.
   void (*reset)(KaldoUriDemux *self);
 };

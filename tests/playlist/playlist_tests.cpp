@@ -1,6 +1,7 @@
 // The playlist reader: what each format gives as found in the wild, how
 // entries are made absolute, which bodies are taken for playlists, and where
 // a playlist may send the player.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -97,6 +98,10 @@ const EntriesCase m3u_cases[] = {
      web,
      {"http://a.example/x%2Fy", "http://a.example/100%25", "http://a.example/%25zz",
       "http://a.example/a%3Cb%3E%7C%22c%22%7B%5E%7D%60%5C"}},
+    {"m3u_percent_before_one_hex_digit_is_a_percent_sign",
+     "#EXTM3U\nhttp://a.example/%2z\nhttp://a.example/%A%41\n",
+     web,
+     {"http://a.example/%252z", "http://a.example/%25AA"}},
     {"m3u_blank_host_dropped",
      "#EXTM3U\nhttp://a b/x\nhttp://   \xEF\xBB\xBF/\nhttp://a.example/ok\n",
      web,
@@ -156,6 +161,28 @@ const EntriesCase xspf_cases[] = {
      "http://a.example/1</x:location></x:track></x:trackList></x:playlist>",
      web,
      {"http://a.example/1"}},
+    {"xspf_base_of_playlist_tracklist_track_and_location_compose",
+     "<playlist xmlns=\"http://xspf.org/ns/0/\" xml:base=\"media/\"><trackList>"
+     "<track><location>a.mp3</location></track>"
+     "</trackList><trackList xml:base=\"http://b.example/m/\">"
+     "<track xml:base=\"sub/\"><location>b.mp3</location></track>"
+     "<track xml:base=\"../up/\"><location>c.mp3</location>"
+     "<location xml:base=\"/top/\">d.mp3</location><location>http://c.example/e</location>"
+     "</track><track><location>f.mp3</location></track></trackList></playlist>",
+     "http://h.example/pl/list.xspf",
+     {"http://h.example/pl/media/a.mp3", "http://b.example/m/sub/b.mp3",
+      "http://b.example/up/c.mp3", "http://b.example/top/d.mp3", "http://c.example/e",
+      "http://b.example/m/f.mp3"}},
+    {"xspf_base_without_playlist_uri_and_empty_or_unnamespaced_base",
+     "<playlist xml:base=\"http://b.example/m/\"><trackList xml:base=\"\"><track base=\"x/\">"
+     "<location>s.mp3</location></track></trackList></playlist>",
+     "",
+     {"http://b.example/m/s.mp3"}},
+    {"xspf_base_that_is_no_uri_leaves_only_absolute_locations",
+     "<playlist><trackList xml:base=\"http://\"><track><location>s.mp3</location>"
+     "<location>http://a.example/1</location></track></trackList></playlist>",
+     web,
+     {"http://a.example/1"}},
     {"xspf_declared_entity_not_expanded",
      "<?xml version=\"1.0\"?><!DOCTYPE playlist [<!ENTITY e \"http://evil.example/\">]>"
      "<playlist><trackList><track><location>&e;</location></track></trackList></playlist>",
@@ -198,6 +225,48 @@ const EntriesCase asx_cases[] = {
      "<asx><entry><ref href=\"http://a.example/?a=1&amp;b=2&#38;c=&#x33;&foo;\"/></entry></asx>",
      web,
      {"http://a.example/?a=1&b=2&c=3&foo;"}},
+    {"asx_non_ascii_references_decoded_and_escaped",
+     "<asx><ref href=\"http://a.example/caf&#233;.mp3\"/>"
+     "<ref href=\"http://a.example/&#xE9;&#X20AC;&#x1F3B5;&#0000065;\"/>"
+     "<ref href=\"http://a.example/&#x85;\"/></asx>",
+     web,
+     {"http://a.example/caf%C3%A9.mp3", "http://a.example/%C3%A9%E2%82%AC%F0%9F%8E%B5A",
+      "http://a.example/%C2%85"}},
+    // Such a reference stands for its character, and a control character
+    // drops the entry as it does written out; one that names no character
+    // at all leaves no URI either.
+    {"asx_references_to_control_or_no_character_drop_the_entry",
+     "<asx><ref href=\"http://a.example/&#127;\"/><ref href=\"http://a.example/&#31;\"/>"
+     "<ref href=\"http://a.example/&#x7F;x\"/><ref href=\"http://a.example/&#9;x\"/>"
+     "<ref href=\"http://a.example/&#0;\"/><ref href=\"http://a.example/&#xD800;\"/>"
+     "<ref href=\"http://a.example/&#x110000;\"/><ref href=\"http://a.example/&#99999999999;\"/>"
+     "<ref href=\"&#10;http://a.example/ok&#32;\"/><ref href=\"http://a.example/&#;&#x;&#12\"/>"
+     "</asx>",
+     web,
+     {"http://a.example/ok", "http://a.example/&#;&#x;&#12"}},
+    {"asx_href_kept_when_a_later_attribute_is_unclosed",
+     "<asx><entry><ref href=\"http://a.example/1\" title='it\"s/></entry></asx>",
+     web,
+     {"http://a.example/1"}},
+    {"asx_base_of_asx_and_entry_compose",
+     "<ASX><BASE HREF=\"media/\"/><entry><ref href=\"a.mp3\"/></entry>"
+     "<entry><ref href=\"b.mp3\"/><Base href=\"sub/\"/><ref href=\"http://c.example/x\"/>"
+     "</entry><entry><base href=\"http://b.example/m/\"><ref href=\"c.mp3\"/></entry>"
+     "<entryref href=\"more.asx\"/><entry><ref href=\"d.mp3\"/></entry></ASX>",
+     "http://h.example/pl/list.asx",
+     {"http://h.example/pl/media/a.mp3", "http://h.example/pl/media/sub/b.mp3",
+      "http://c.example/x", "http://b.example/m/c.mp3", "http://h.example/pl/media/more.asx",
+      "http://h.example/pl/media/d.mp3"}},
+    {"asx_base_longer_than_any_real_one_is_none",
+     "<asx><base href=\"http://b.example/" + std::string(4100, 'm') +
+         "/\"/><entry><ref href=\"s.mp3\"/><ref href=\"http://a.example/1\"/></entry></asx>",
+     web,
+     {"http://a.example/1"}},
+    {"asx_base_without_playlist_uri",
+     "<asx><base href=\"http://b.example/m/\"/><entry><base href=\"../n/\"/>"
+     "<ref href=\"s.mp3\"/></entry></asx>",
+     "",
+     {"http://b.example/n/s.mp3"}},
     {"asx_entryref_in_document_order",
      "<asx><entry><ref href=\"http://a.example/1\"/></entry><entryref href=\"more.asx\"/>"
      "<entry><ref href=\"http://a.example/2\"/></entry></asx>",
@@ -220,6 +289,98 @@ const EntriesCase asx_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Asx, PlaylistEntries, testing::ValuesIn(asx_cases),
                          case_name<EntriesCase>);
+
+// Bodies whose server named a kind by their Content-Type: the name decides
+// only for plain text that content alone takes for nothing.
+struct ServedCase {
+  const char *name;
+  std::string body;
+  std::optional<PlaylistKind> served;
+  Entries expected;
+};
+
+void PrintTo(const ServedCase &c, std::ostream *os) { *os << c.name; }
+
+class ServedEntries : public testing::TestWithParam<ServedCase> {};
+
+TEST_P(ServedEntries, FollowTheServersNameOnlyForPlainText) {
+  const ServedCase &c = GetParam();
+  EXPECT_EQ(playlist_entries(c.body, "http://h.example/r/list", c.served), c.expected);
+}
+
+const ServedCase served_cases[] = {
+    {"m3u_bare_relative_path", "song.mp3\n", PlaylistKind::m3u, {"http://h.example/r/song.mp3"}},
+    {"m3u_relative_lines_comment_bom_crlf",
+     std::string(bom) + "# mine\r\na.mp3\r\n../b.mp3\r\nMy Song.ogg",
+     PlaylistKind::m3u,
+     {"http://h.example/r/a.mp3", "http://h.example/b.mp3", "http://h.example/r/My%20Song.ogg"}},
+    {"pls_without_its_section",
+     "File2=http://a.example/2\nFile1=a.mp3\n[other]\nFile3=http://no/\n",
+     PlaylistKind::pls,
+     {"http://h.example/r/a.mp3", "http://a.example/2"}},
+    {"not_named_stays_nothing", "song.mp3\n", std::nullopt, {}},
+    {"xml_kind_named_changes_nothing", "song.mp3\n", PlaylistKind::xspf, {}},
+    {"content_wins_over_the_name",
+     "[playlist]\nFile1=http://a.example/1\n",
+     PlaylistKind::m3u,
+     {"http://a.example/1"}},
+    {"hls_named_m3u_is_not_ours",
+     "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\nseg.ts\n",
+     PlaylistKind::m3u,
+     {}},
+    {"markup_named_m3u_is_not_read", "<html><body>a.mp3</body></html>", PlaylistKind::m3u, {}},
+    {"binary_named_m3u_is_not_read",
+     std::string("ID3\x03\0\0\0\0\0\0\xff\xfb", 12),
+     PlaylistKind::m3u,
+     {}},
+};
+INSTANTIATE_TEST_SUITE_P(Named, ServedEntries, testing::ValuesIn(served_cases),
+                         case_name<ServedCase>);
+
+TEST(PlaylistServed, MediaTypesNameTheTextKinds) {
+  const std::pair<const char *, std::optional<PlaylistKind>> cases[] = {
+      {"audio/x-mpegurl", PlaylistKind::m3u},
+      {"Audio/MPEGURL; charset=utf-8", PlaylistKind::m3u},
+      {" application/x-mpegurl ", PlaylistKind::m3u},
+      {"application/mpegurl", PlaylistKind::m3u},
+      {"application/vnd.apple.mpegurl", PlaylistKind::m3u},
+      {"audio/x-scpls", PlaylistKind::pls},
+      {"audio/scpls;charset=ISO-8859-1", PlaylistKind::pls},
+      {"text/plain", std::nullopt},
+      {"text/plain; charset=audio/x-mpegurl", std::nullopt},
+      {"application/xspf+xml", std::nullopt},
+      {"video/x-ms-asf", std::nullopt},
+      {"audio/mpeg", std::nullopt},
+      {"audio/x-mpegurl-extra", std::nullopt},
+      {"application/octet-stream", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto &[type, kind] : cases)
+    EXPECT_EQ(playlist_kind_of_media_type(type), kind) << "[" << type << "]";
+}
+
+TEST(PlaylistServed, OnlyPlainTextMayBeNamed) {
+  const std::pair<std::string, bool> cases[] = {
+      {"song.mp3\n", true},
+      {std::string(bom) + "a.mp3\r\nb.mp3\tx", true},
+      {"File1=a.mp3\n", true},
+      {"caf\xc3", true},  // a window that cuts a character
+      {"<html><body>", false},
+      {"  <?xml version=\"1.0\"?>", false},
+      {"#EXTM3U\n#EXT-X-TARGETDURATION:1\n", false},
+      {std::string("ID3\x03\0\0\0\0\0\0\xff\xfb", 12), false},
+      {std::string("OggS\0\x02", 6), false},
+      {"a\x7f.mp3", false},
+      {"\xff\xfe"
+       "a",
+       false},
+      {"caf\xe9 au lait.mp3\n", false},
+      {"", false},
+      {" \r\n\t", false},
+  };
+  for (const auto &[head, expected] : cases)
+    EXPECT_EQ(may_be_named_playlist(head), expected) << "[" << head << "]";
+}
 
 struct DetectCase {
   const char *name;
@@ -353,6 +514,17 @@ TEST(PlaylistBounds, HostileBodiesEndQuickly) {
   while (dots.size() < playlist_max_bytes) dots += "/b/../..";
   EXPECT_EQ(playlist_entries(dots, web), Entries{"http://a/"});
 
+  // Each entry would repeat a base that long.
+  const std::string long_base = "http://a/" + std::string(playlist_max_bytes / 2, 'b') + "/";
+  std::string based_asx = "<asx><base href=\"" + long_base + "\"/>";
+  std::string based_xspf = "<playlist xml:base=\"" + long_base + "\"><trackList>";
+  while (based_asx.size() < playlist_max_bytes) based_asx += "<ref href=\"x\"/>";
+  while (based_xspf.size() < playlist_max_bytes)
+    based_xspf += "<track><location>x</location></track>";
+  based_xspf += "</trackList></playlist>";
+  EXPECT_EQ(playlist_entries(based_asx, web), Entries{});
+  EXPECT_EQ(playlist_entries(based_xspf, web), Entries{});
+
   std::string unclosed = "<asx>";
   while (unclosed.size() < playlist_max_bytes) unclosed += "<!-- <![CDATA[ <";
   EXPECT_EQ(playlist_entries(unclosed, web), Entries{});
@@ -371,6 +543,52 @@ TEST(PlaylistBounds, EntriesStopAtTheLimit) {
     EXPECT_EQ(entries.front(), "http://a/0");
     EXPECT_EQ(entries.back(), "http://a/" + std::to_string(playlist_max_entries - 1));
   }
+}
+
+// The limit in figures, so that raising the constant is seen.
+TEST(PlaylistBounds, TenThousandEntriesAreKeptInEveryKind) {
+  const auto body = [](const std::string &head, const std::string &tail, auto &&entry) {
+    std::string text = head;
+    for (int i = 0; i < 10001; ++i) text += entry(std::to_string(i));
+    return text + tail;
+  };
+  const std::string bodies[] = {
+      body("#EXTM3U\n", "", [](const std::string &n) { return "http://a/" + n + "\n"; }),
+      body("[playlist]\n", "",
+           [](const std::string &n) { return "File" + n + "=http://a/" + n + "\n"; }),
+      body(xspf_head + "<trackList>", "</trackList></playlist>",
+           [](const std::string &n) {
+             return "<track><location>http://a/" + n + "</location></track>";
+           }),
+      body(
+          "<asx>", "</asx>",
+          [](const std::string &n) { return "<entry><ref href=\"http://a/" + n + "\"/></entry>"; }),
+  };
+  for (const std::string &text : bodies) {
+    const Entries entries = playlist_entries(text, web);
+    ASSERT_EQ(entries.size(), 10000u) << text.substr(0, 20);
+    EXPECT_EQ(entries.front(), "http://a/0");
+    EXPECT_EQ(entries.back(), "http://a/9999");
+  }
+}
+
+// GLib keeps every string it interns for the life of the process: the
+// schemes a hostile playlist makes up must not be among them.
+TEST(PlaylistSafety, MadeUpSchemesAreNotKept) {
+  std::string m3u = "#EXTM3U\n";
+  for (int i = 0; i < 50; ++i) m3u += "Kaldo-Made-Up-" + std::to_string(i) + "://h/x\n";
+  for (int round = 0; round < 3; ++round) {
+    const Entries entries = playlist_entries(m3u, web);
+    ASSERT_EQ(entries.size(), 50u);
+    for (const std::string &entry : entries) {
+      EXPECT_FALSE(playlist_may_open(web, entry)) << entry;
+      EXPECT_FALSE(playlist_may_open("kaldo-made-up-list://h/l", entry)) << entry;
+    }
+  }
+  EXPECT_EQ(detect_playlist_kind("Kaldo-Made-Up-Head://h/x\n"), PlaylistKind::m3u);
+  for (const char *scheme : {"kaldo-made-up-0", "kaldo-made-up-49", "Kaldo-Made-Up-0",
+                             "kaldo-made-up-list", "kaldo-made-up-head"})
+    EXPECT_EQ(g_quark_try_string(scheme), 0u) << scheme << " was interned";
 }
 
 }  // namespace

@@ -294,6 +294,13 @@ INSTANTIATE_TEST_SUITE_P(
         Playable{"LocalEntrySkipped", "/pl/plain/localthennet/m3u8/listen", 660},
         Playable{"NestedTwoDeep", "/pl/plain/nested/m3u/listen", 440},
         Playable{"NestedFourDeep", "/pl/plain/depth4/m3u/listen", 440},
+        // Text that only its server's Content-Type makes a playlist: a
+        // bare relative line, a PLS without its section; one served as
+        // text among the entries is passed over.
+        Playable{"RelativeM3uNamedByItsServer", "/r/pl/mpegurl/relative/m3u/listen", 440},
+        Playable{"PlsWithoutSectionNamedByItsServer", "/pl/own/s660/plsbare/listen", 660},
+        Playable{"NamedM3uAsEntry", "/pl/plain/named/pls/listen", 440},
+        Playable{"TextEntrySkipped", "/pl/plain/textthennet/m3u8/listen", 660},
         Playable{"HlsEntry", "/pl/plain/hls/pls/listen", 880},
         Playable{"HlsDirect", "/hls/playlist.m3u8", 880}),
     [](const auto &p) { return std::string(p.param.name); });
@@ -363,6 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Refused{"NoEntriesXspf", "/pl/own/noentries/xspf/listen"},
                       Refused{"OnlyBadEntries", "/pl/plain/badonly/m3u8/listen"},
                       Refused{"Garbage", "/pl/octet/garbage/pls/listen.pls"},
+                      Refused{"RelativeM3uServedAsText", "/r/pl/plain/relative/m3u/listen"},
+                      Refused{"RelativeM3uServedUntyped", "/r/pl/none/relative/m3u/listen"},
+                      Refused{"PlsWithoutSectionServedAsText", "/pl/plain/s440/plsbare/listen"},
                       Refused{"Oversized", "/pl/plain/oversized/m3u/listen.m3u"},
                       Refused{"Endless", "/pl/none/endless/m3u/listen"}),
     [](const auto &p) { return std::string(p.param.name); });

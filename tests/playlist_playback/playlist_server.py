@@ -12,8 +12,9 @@ Playlists: /pl/<type>/<case>/<kind>/<name>
         (audio/x-mpegurl), plain, octet (application/octet-stream), none
   case  what the playlist holds (entries_of; "s<FREQ>" plays FREQ, "e<HEX>"
         has the one entry whose URI is HEX)
-  kind  pls, m3u (bare lines), m3u8 (#EXTM3U, #EXTINF, CRLF), m3ubom
-        (the same with a UTF-8 BOM), xspf, asx (upper case, bare &)
+  kind  pls, plsbare (without its [playlist] line), m3u (bare lines), m3u8
+        (#EXTM3U, #EXTINF, CRLF), m3ubom (the same with a UTF-8 BOM), xspf,
+        asx (upper case, bare &)
   name  "listen.<ext>" or anything without an extension
 /r/pl/...          302 to /moved/deeper/pl/...
 /moved/deeper/...  the same as /..., and s<FREQ> there redirects to the
@@ -46,6 +47,7 @@ CONTENT_TYPES = {
 }
 OWN_TYPES = {
     "pls": "audio/x-scpls",
+    "plsbare": "audio/x-scpls",
     "m3u": "audio/x-mpegurl",
     "m3u8": "application/x-mpegurl",
     "m3ubom": "audio/x-mpegurl",
@@ -72,6 +74,9 @@ def entries_of(case):
         "loop": [base + "/pl/plain/loopback/pls/listen"],
         "loopback": [base + "/pl/plain/loop/m3u/listen"],
         "local": ["file://" + tonefile],
+        # a bare relative M3U its server names one, then one served as text
+        "named": [base + "/r/pl/mpegurl/relative/m3u/listen"],
+        "textthennet": [base + "/r/pl/plain/relative/m3u/listen", args.streams[660]],
         "localthennet": ["file://" + tonefile, args.streams[660]],
         "badonly": ["http://127.0.0.1:%d/refused" % refused_port, base + "/404", base + "/html"],
         "hang": [base + "/hang", args.streams[440]],
@@ -93,8 +98,8 @@ def entries_of(case):
 
 def render(kind, entries):
     """The playlist text for these entries."""
-    if kind == "pls":
-        lines = ["[playlist]"]
+    if kind in ("pls", "plsbare"):
+        lines = ["[playlist]"] if kind == "pls" else []
         for i, entry in enumerate(entries, 1):
             lines += ["File%d=%s" % (i, entry), "Title%d=Tone" % i, "Length%d=-1" % i]
         lines += ["NumberOfEntries=%d" % len(entries), "Version=2"]
