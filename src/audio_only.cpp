@@ -6,8 +6,8 @@ namespace {
 
 // Everything in playbin's flags that is about pictures or text; the rest
 // (audio, soft volume, buffering) keeps its default.
-constexpr const char *picture_flags[] = {"video",       "native-video",      "text",
-                                         "vis",         "deinterlace",       "soft-colorbalance"};
+constexpr const char *picture_flags[] = {"video", "native-video", "text",
+                                         "vis",   "deinterlace",  "soft-colorbalance"};
 
 void clear_picture_flags(GstElement *player) {
   GParamSpec *flags_property = g_object_class_find_property(G_OBJECT_GET_CLASS(player), "flags");
@@ -33,8 +33,7 @@ GstCaps *coded_picture_caps() {
         GST_RANK_MARGINAL);
     for (GList *item = decoders; item != nullptr; item = item->next) {
       auto *factory = static_cast<GstElementFactory *>(item->data);
-      if (gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO))
-        continue;
+      if (gst_element_factory_list_is_type(factory, GST_ELEMENT_FACTORY_TYPE_MEDIA_AUDIO)) continue;
       for (const GList *t = gst_element_factory_get_static_pad_templates(factory); t != nullptr;
            t = t->next) {
         auto *templ = static_cast<GstStaticPadTemplate *>(t->data);

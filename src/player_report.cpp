@@ -59,8 +59,8 @@ void note_missing_plugin(PlayerReport &report, GstMessage *message) {
       GST_VALUE_HOLDS_CAPS(detail)) {
     const GstCaps *caps = gst_value_get_caps(detail);
     const auto flags = gst_pb_utils_get_caps_description_flags(caps);
-    const auto sound = GST_PBUTILS_CAPS_DESCRIPTION_FLAG_AUDIO |
-                       GST_PBUTILS_CAPS_DESCRIPTION_FLAG_CONTAINER;
+    const auto sound =
+        GST_PBUTILS_CAPS_DESCRIPTION_FLAG_AUDIO | GST_PBUTILS_CAPS_DESCRIPTION_FLAG_CONTAINER;
     const auto pictures = GST_PBUTILS_CAPS_DESCRIPTION_FLAG_VIDEO |
                           GST_PBUTILS_CAPS_DESCRIPTION_FLAG_IMAGE |
                           GST_PBUTILS_CAPS_DESCRIPTION_FLAG_SUBTITLE;
@@ -105,8 +105,8 @@ std::string error_words(const PlayerReport &report, GstMessage *message) {
   gint flow = GST_FLOW_OK;
   if ((details != nullptr && gst_structure_get_int(details, "flow-return", &flow) &&
        flow == GST_FLOW_NOT_LINKED) ||
-      (report.missing_pictures && g_error_matches(error.get(), GST_CORE_ERROR,
-                                                  GST_CORE_ERROR_MISSING_PLUGIN)))
+      (report.missing_pictures &&
+       g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN)))
     return "no sound in the stream (it holds only video or other data)";
 
   const std::string message_words = phrase(error->message);

@@ -77,7 +77,8 @@ TEST_P(VideoStreamTest, SoundPlaysBesideAnotherStationAndStopFreesIt) {
   EXPECT_TRUE(wait_for_tones({beside, video.tone}, {}, sound_timeout_ms, &heard)) << heard;
   ASSERT_NE(second->pipeline, nullptr);
   const std::vector<std::string> pictures = picture_elements(second->pipeline);
-  EXPECT_TRUE(pictures.empty()) << "decodes or shows pictures: " << testing::PrintToString(pictures);
+  EXPECT_TRUE(pictures.empty()) << "decodes or shows pictures: "
+                                << testing::PrintToString(pictures);
 
   ReleaseWatch watch(second->pipeline);
   click_stop(second);
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, VideoOnlyTest,
                                             ::testing::Bool()),
                          [](const auto &param_info) {
                            return std::string(std::get<1>(param_info.param) ? "AsPlaylistEntry"
-                                                                      : "Direct");
+                                                                            : "Direct");
                          });
 
 }  // namespace

@@ -32,8 +32,8 @@ class AacDecodersHidden {
     GList *fits = gst_element_factory_list_filter(decoders, aac.get(), GST_PAD_SINK, FALSE);
     for (GList *item = fits; item != nullptr; item = item->next) {
       auto *feature = GST_PLUGIN_FEATURE(item->data);
-      hidden_.push_back({GST_PLUGIN_FEATURE(gst_object_ref(feature)),
-                         gst_plugin_feature_get_rank(feature)});
+      hidden_.push_back(
+          {GST_PLUGIN_FEATURE(gst_object_ref(feature)), gst_plugin_feature_get_rank(feature)});
       gst_plugin_feature_set_rank(feature, GST_RANK_NONE);
     }
     gst_plugin_feature_list_free(fits);
@@ -99,14 +99,10 @@ const std::vector<Failing> &failing_stations() {
        [](const BadServers &bad, const MediaServer &, int) { return bad.url("https-untrusted"); },
        "secure connection setup failed: Unacceptable TLS certificate"},
       {"PlaylistWithNothingPlayable",
-       [](const BadServers &, const MediaServer &media, int) {
-         return media.url("/nothing.pls");
-       },
+       [](const BadServers &, const MediaServer &media, int) { return media.url("/nothing.pls"); },
        "no entry of the playlist could be played"},
       {"StreamThatEnds",
-       [](const BadServers &bad, const MediaServer &, int) {
-         return bad.url("closes-mid-stream");
-       },
+       [](const BadServers &bad, const MediaServer &, int) { return bad.url("closes-mid-stream"); },
        "the stream ended"},
   };
   return table;

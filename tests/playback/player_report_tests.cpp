@@ -50,8 +50,8 @@ GstMessage *error(GstElement *from, GQuark domain, int code, const char *text,
 }
 
 GstStructure *http_status(guint status) {
-  return gst_structure_new("details", "http-status-code", G_TYPE_UINT, status,
-                           "http-redirect-uri", G_TYPE_STRING, "(NULL)", nullptr);
+  return gst_structure_new("details", "http-status-code", G_TYPE_UINT, status, "http-redirect-uri",
+                           G_TYPE_STRING, "(NULL)", nullptr);
 }
 
 GstMessage *flow_error(GstElement *from, GstFlowReturn flow) {
@@ -100,8 +100,7 @@ const std::vector<Case> &cases() {
       {"NotFound",
        [] {
          return std::vector<GstMessage *>{
-             error(elements().source, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-                   "Not Found",
+             error(elements().source, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, "Not Found",
                    debug_with("Not Found (404), URL: http://radio.example.net/live, "
                               "Redirect to: (NULL)"),
                    http_status(404)),
@@ -138,9 +137,7 @@ const std::vector<Case> &cases() {
        },
        "no sound in the stream (it holds only video or other data)"},
       {"VideoOnly",
-       [] {
-         return std::vector<GstMessage *>{flow_error(elements().bin, GST_FLOW_NOT_LINKED)};
-       },
+       [] { return std::vector<GstMessage *>{flow_error(elements().bin, GST_FLOW_NOT_LINKED)}; },
        "no sound in the stream (it holds only video or other data)"},
       {"WebPage",
        [] {
@@ -155,11 +152,11 @@ const std::vector<Case> &cases() {
        "text (text/plain), not a stream"},
       {"NotAUri",
        [] {
-         return std::vector<GstMessage *>{error(
-             elements().bin, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
-             "Invalid URI \"not a uri\".",
-             "../gst/playback/gsturidecodebin.c(1462): gen_source_element (): "
-             "/GstPlayBin:playbin0/GstURIDecodeBin:uridecodebin0")};
+         return std::vector<GstMessage *>{
+             error(elements().bin, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+                   "Invalid URI \"not a uri\".",
+                   "../gst/playback/gsturidecodebin.c(1462): gen_source_element (): "
+                   "/GstPlayBin:playbin0/GstURIDecodeBin:uridecodebin0")};
        },
        "invalid URI \"not a uri\""},
       {"MissingFile",
@@ -204,7 +201,8 @@ const std::vector<Case> &cases() {
              gst_message_new_buffering(GST_OBJECT(from), 40),
              gst_message_new_tag(GST_OBJECT(from),
                                  gst_tag_list_new(GST_TAG_TITLE, "A song", nullptr)),
-             missing_decoder("video/x-h265"), warning,
+             missing_decoder("video/x-h265"),
+             warning,
              gst_message_new_stream_start(GST_OBJECT(from)),
              gst_message_new_buffering(GST_OBJECT(from), 100)};
        },
@@ -229,8 +227,8 @@ TEST_P(ReportLineTest, SaysAtMostOneLine) {
   if (GetParam().words == nullptr) {
     EXPECT_TRUE(said.empty()) << said.front();
   } else {
-    EXPECT_EQ(said, std::vector<std::string>{std::string("Station ") + url + ": " +
-                                             GetParam().words});
+    EXPECT_EQ(said,
+              std::vector<std::string>{std::string("Station ") + url + ": " + GetParam().words});
   }
 }
 

@@ -2,12 +2,12 @@
 // server of media files (media_server.py) that the tests play.
 #pragma once
 
+#include <glib.h>
+
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <glib.h>
 
 namespace kaldo_test {
 
