@@ -44,7 +44,7 @@ def main():
     parser.add_argument("--after", required=True)
     parser.add_argument("--before-label", default="before")
     parser.add_argument("--after-label", default="after")
-    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--settle-seconds", type=float, default=1.5)
     parser.add_argument("--cpu-seconds", type=float, default=10.0)
     args = parser.parse_args()
@@ -52,6 +52,10 @@ def main():
     work = tempfile.mkdtemp(prefix="kaldo-bench-playing-")
     figures = {"before": [], "after": []}
     started = time.monotonic()
+    # The first run of each builds caches (fonts, the plug-in registry's
+    # pages) that later ones find warm: not counted.
+    for side in ("before", "after"):
+        measure(getattr(args, side), work, args)
     for round_number in range(args.rounds):
         # Alternating which goes first, so that a drift of the machine's
         # speed within a round weighs on both alike.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "glue.h"
 #include "playback_helpers.h"
 #include "sound_probe.h"
 #include "station_lines.h"
@@ -46,6 +47,24 @@ std::vector<std::string> picture_elements(GstElement *player) {
   return found;
 }
 
+guint flag_bits(GstElement *player, const std::vector<const char *> &nicks) {
+  GParamSpec *flags_property = g_object_class_find_property(G_OBJECT_GET_CLASS(player), "flags");
+  guint bits = 0;
+  for (const char *nick : nicks) {
+    const GFlagsValue *value =
+        g_flags_get_value_by_nick(G_PARAM_SPEC_FLAGS(flags_property)->flags_class, nick);
+    EXPECT_NE(value, nullptr) << nick;
+    if (value != nullptr) bits |= value->value;
+  }
+  return bits;
+}
+
+guint flags_of(GstElement *player) {
+  guint flags = 0;
+  g_object_get(player, "flags", &flags, nullptr);
+  return flags;
+}
+
 class VideoStreamTest : public StationWindowTest,
                         public ::testing::WithParamInterface<std::tuple<VideoStation, bool>> {
  protected:
@@ -60,6 +79,27 @@ class VideoStreamTest : public StationWindowTest,
   const MediaServer *media = nullptr;
   PrinterrCapture lines;
 };
+
+TEST_F(StationWindowTest, PlayersAskForSoundOnlyAndKeepTheOtherDefaults) {
+  add_station("http://127.0.0.1:9/never-played.mp3");
+  click_play(station(0));
+  GstElement *player = station(0)->pipeline;
+  ASSERT_NE(player, nullptr);
+  glue::GstElement_ptr fresh(
+      GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("playbin", nullptr))));
+  const guint pictures = flag_bits(
+      player, {"video", "native-video", "text", "vis", "deinterlace", "soft-colorbalance"});
+  const guint sound = flag_bits(player, {"audio", "soft-volume"});
+  EXPECT_EQ(flags_of(player) & pictures, 0u);
+  EXPECT_EQ(flags_of(player) & sound, sound);
+  EXPECT_EQ(flags_of(player) | pictures, flags_of(fresh.get()) | pictures)
+      << "a flag other than the pictures' changed";
+  GstElement *video_sink = nullptr;
+  g_object_get(player, "video-sink", &video_sink, nullptr);
+  EXPECT_NE(video_sink, nullptr) << "playbin would try out video sinks of its own";
+  if (video_sink != nullptr) gst_object_unref(video_sink);
+  click_stop(station(0));
+}
 
 TEST_P(VideoStreamTest, SoundPlaysBesideAnotherStationAndStopFreesIt) {
   const auto &[video, as_entry] = GetParam();
