@@ -103,13 +103,18 @@ std::string error_words(const PlayerReport &report, GstMessage *message) {
   }
   // Nothing downstream took the data, and only sound is played.
   gint flow = GST_FLOW_OK;
-  if ((details != nullptr && gst_structure_get_int(details, "flow-return", &flow) &&
-       flow == GST_FLOW_NOT_LINKED) ||
+  const bool flow_error =
+      details != nullptr && gst_structure_get_int(details, "flow-return", &flow);
+  if ((flow_error && flow == GST_FLOW_NOT_LINKED) ||
       (report.missing_pictures &&
        g_error_matches(error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN)))
     return "no sound in the stream (it holds only video or other data)";
 
   const std::string message_words = phrase(error->message);
+  // An element that stopped without posting why (the HTTP source in a
+  // redirect loop): its debug text only restates the flow.
+  if (flow_error)
+    return message_words + " (" + gst_flow_get_name(static_cast<GstFlowReturn>(flow)) + ")";
   guint status = 0;
   if (details != nullptr && gst_structure_get_uint(details, "http-status-code", &status) &&
       status >= 100)

@@ -183,6 +183,12 @@ const std::vector<Case> &cases() {
                                           gst_message_new_eos(GST_OBJECT(elements().bin))};
        },
        "the stream ended"},
+      {"SourceStoppedWithoutSayingWhy",
+       [] {
+         return std::vector<GstMessage *>{flow_error(elements().source, GST_FLOW_ERROR),
+                                          typefind_error()};
+       },
+       "internal data stream error (error)"},
       {"AcronymKept",
        [] {
          return std::vector<GstMessage *>{error(elements().bin, GST_STREAM_ERROR,
