@@ -3,17 +3,33 @@
 #include <gst/gst.h>
 
 #include <memory>
+#include <string>
 
+#include "audio_only.h"
 #include "glue.h"
 #include "http_library.h"
 #include "playlist_element.h"
+#include "player_report.h"
 
 namespace {
 
-// A sync handler that drops a message owns it: each message holds a
-// reference to the element that posted it, so a leaked one keeps the whole
-// player alive after Stop.
-GstBusSyncReply drop_message(GstBus * /*bus*/, GstMessage *message, gpointer /*data*/) {
+// The player's report lives as long as the player: its bus handler and Stop
+// both reach it through the player.
+GQuark report_quark() {
+  static const GQuark quark = g_quark_from_static_string("kaldo-player-report");
+  return quark;
+}
+
+PlayerReport *report_of(GstElement *player) {
+  return static_cast<PlayerReport *>(g_object_get_qdata(G_OBJECT(player), report_quark()));
+}
+
+// Runs on whichever thread posts. A sync handler that drops a message owns
+// it: each message holds a reference to the element that posted it, so a
+// leaked one keeps the whole player alive after Stop.
+GstBusSyncReply say_and_drop(GstBus * /*bus*/, GstMessage *message, gpointer data) {
+  const std::string line = report_line(*static_cast<PlayerReport *>(data), message);
+  if (!line.empty()) g_printerr("%s\n", line.c_str());
   gst_message_unref(message);
   return GST_BUS_DROP;
 }
@@ -66,6 +82,7 @@ void release_player(Stream *stream) {
   if (stream->pipeline == nullptr) return;
   GstElement *player = stream->pipeline;
   stream->pipeline = nullptr;
+  if (PlayerReport *report = report_of(player)) close_report(*report);
 
   // GStreamer 1.22's HTTP source can wait forever for a libsoup callback when
   // a Stop lands during its connect, and the state change waits with it: the
@@ -104,15 +121,24 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   release_player(stream);
 
   GstElement *player = gst_element_factory_make("playbin", nullptr);
-  if (player == nullptr) return;
+  if (player == nullptr) {
+    g_printerr("%s\n", no_player_line(stream->url).c_str());
+    return;
+  }
   gst_object_ref_sink(player);
   g_object_set(player, "uri", stream->url, nullptr);
+  make_audio_only(player);
 
-  // Nothing reads the player's messages: drop them as they are posted, or
-  // tags and buffering reports would pile up for as long as it plays. (A
-  // flushing bus would not do: the pipeline unflushes it on its way up.)
+  // Its failure or its end is said as it is posted, and every message is
+  // dropped there, or tags and buffering reports would pile up for as long
+  // as it plays. (A flushing bus would not do: the pipeline unflushes it on
+  // its way up.)
+  auto *report = new PlayerReport;
+  report->url = stream->url;
+  g_object_set_qdata_full(G_OBJECT(player), report_quark(), report,
+                          [](gpointer owned) { delete static_cast<PlayerReport *>(owned); });
   glue::GstBus_ptr bus(gst_element_get_bus(player));
-  gst_bus_set_sync_handler(bus.get(), drop_message, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus.get(), say_and_drop, report, nullptr);
 
   stream->pipeline = player;
   gst_element_set_state(player, GST_STATE_PLAYING);

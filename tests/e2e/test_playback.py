@@ -5,6 +5,11 @@ sink to listen to and live tone stations on loopback.
 """
 
 import os
+import re
+import socket
+import subprocess
+import tempfile
+import threading
 import unittest
 
 import soundlab_lib as lab
@@ -114,6 +119,82 @@ class LongListTest(SoundTestCase):
         self.assertClosesCleanly(program)
         self.assertEqual(program.stdout(), playing(last))
         self.assertEqual(file_state(self.path()), saved)
+
+
+def station_lines(program):
+    return re.findall(r"^Station .*$", program.stderr(), re.M)
+
+
+class MediaServer:
+    """tests/playback/media_server.py: video beside sound, made at its start."""
+
+    def __init__(self, test):
+        self._dir = tempfile.TemporaryDirectory(prefix="kaldo-e2e-media-")
+        script = os.path.join(os.environ["KALDO_SOURCE_DIR"], "tests/playback/media_server.py")
+        self.process = subprocess.Popen(["/usr/bin/python3", script, "--dir", self._dir.name],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        test.addCleanup(self.close)
+        self.base = None
+        # Readiness is its "ready" line; a start that never gets there is
+        # ended, which ends the reading too.
+        guard = threading.Timer(600, self.process.kill)
+        guard.start()
+        try:
+            for line in self.process.stdout:
+                if line.startswith("base "):
+                    self.base = line.split()[1]
+                if line.strip() == "ready":
+                    return
+        finally:
+            guard.cancel()
+        raise AssertionError("media_server.py did not get ready")
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(TIMEOUT)
+        self.process.stdout.close()
+        self._dir.cleanup()
+
+
+class StationLinesTest(SoundTestCase):
+    def test_a_failing_station_says_why_on_stderr_and_a_playing_one_says_nothing(self):
+        closed = socket.socket()
+        self.addCleanup(closed.close)
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: connections are refused
+        refused = "http://127.0.0.1:%d/live" % closed.getsockname()[1]
+        good = lab.stream_url(440)
+        program = self.start()
+        program.add_station(refused)
+        rows = program.add_station(good)
+
+        click(rows[0][0])
+        line = f"Station {refused}: could not connect: Connection refused"
+        wait_for(lambda: line in station_lines(program), "the refused station's line")
+        click(rows[1][0])
+        self.assertHears({440})
+        click(rows[1][1])
+        program.wait_output(stopping(good))
+        self.assertClosesCleanly(program)
+        self.assertEqual(station_lines(program), [line])
+        self.assertEqual(program.stdout(),
+                         PARSE_FAILED + playing(refused) + playing(good) + stopping(good))
+
+    def test_a_station_with_video_plays_its_sound_beside_another_and_the_program_lives(self):
+        media = MediaServer(self)
+        video = media.base + "/av.mp4"
+        good = lab.stream_url(440)
+        program = self.start()
+        program.add_station(good)
+        rows = program.add_station(video)
+        click(rows[0][0])
+        self.assertHears({440})
+        click(rows[1][0])
+        self.assertHears({440, 1000})
+        click(rows[1][1])
+        self.assertHears({440}, absent={1000})
+        self.assertIsNone(program.process.poll(), program.stderr())
+        self.assertClosesCleanly(program)
+        self.assertEqual(station_lines(program), [])
 
 
 if __name__ == "__main__":

@@ -12,7 +12,8 @@ import kaldo_package as pkg
 from test_install import desktop_entry, exec_arguments
 
 # Found by dpkg-shlibdeps in the binary: the libraries it links.
-LINKED = ["libc6", "libglib2.0-0", "libgtk-3-0", "libgstreamer1.0-0", "libxml2"]
+LINKED = ["libc6", "libglib2.0-0", "libgtk-3-0", "libgstreamer1.0-0",
+          "libgstreamer-plugins-base1.0-0", "libxml2"]
 # Loaded at run time, no linker sees them: each as its whole or-group.
 RUNTIME = [
     ["gstreamer1.0-plugins-base"],

@@ -1,0 +1,35 @@
+// What a player tells the user: one line on standard error when it fails or
+// its stream ends, naming the station. Fed the player's messages from
+// whichever thread posts them; knows nothing of the window.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One player's account of its run.
+struct PlayerReport {
+  std::string url;
+  std::mutex lock;
+  // Its line is said, or the player is being stopped: nothing more to say.
+  bool closed = false;
+  // What the missing-plugin messages so far say is missing for the sound.
+  std::vector<std::string> missing;
+  // Decoders were missing only for pictures or text, which are not played.
+  bool missing_pictures = false;
+  // The type of a text document (a web page) found where media should be.
+  std::string text_type;
+};
+
+// The line, without its newline, that this message gives the report, or an
+// empty string. At most one line per report.
+std::string report_line(PlayerReport &report, GstMessage *message);
+
+// From now on the player says nothing: what it posts while Stop brings it
+// down is no failure.
+void close_report(PlayerReport &report);
+
+// The line for a station whose player cannot be made at all.
+std::string no_player_line(const std::string &url);

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""A loopback HTTP server of media files made at start, for the playback tests.
+
+    media_server.py --dir DIR [--max-seconds N] [--refused-port PORT]
+
+Makes with the installed GStreamer, in DIR (each a tone of its own, 40 s):
+  av.mp4     H.264 video beside an AAC tone of 1000 Hz, fragmented MP4
+  av.asf     WMV2 video beside a WMA tone of 1300 Hz, ASF
+  video.mp4  H.264 video only
+  tone.m4a   an AAC tone of 1600 Hz, no video
+then prints "base URL" and "ready", and serves until its standard input closes
+or --max-seconds pass:
+  /<file>             the file, with its Content-Type
+  /pls/<file>         a PLS playlist whose one entry is /<file>
+  /nothing.pls        a playlist whose entries all fail: refused, 404
+  anything else       404
+"""
+
+import argparse
+import http.server
+import os
+import select
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+
+SECONDS = 40
+FPS = 10
+VIDEO = ["videotestsrc", "is-live=false", "num-buffers=%d" % (SECONDS * FPS), "!",
+         "video/x-raw,width=160,height=120,framerate=%d/1" % FPS]
+
+
+def tone(frequency):
+    return ["audiotestsrc", "wave=sine", "freq=%d" % frequency, "volume=0.2",
+            "num-buffers=%d" % (SECONDS * 44100 // 1024), "!", "audio/x-raw,rate=44100,channels=1",
+            "!", "audioconvert"]
+
+
+def make_media(directory):
+    h264 = ["x264enc", "speed-preset=ultrafast", "key-int-max=%d" % FPS, "!", "h264parse"]
+    pipelines = {
+        "av.mp4": VIDEO + ["!"] + h264 + ["!", "mp4mux", "name=mux", "fragment-duration=1000",
+                                          "!", "filesink", "location=%s"] +
+        tone(1000) + ["!", "avenc_aac", "!", "mux."],
+        "av.asf": VIDEO + ["!", "videoconvert", "!", "avenc_wmv2", "!", "asfmux", "name=mux",
+                           "!", "filesink", "location=%s"] +
+        tone(1300) + ["!", "avenc_wmav2", "!", "mux."],
+        "video.mp4": VIDEO + ["!"] + h264 + ["!", "mp4mux", "fragment-duration=1000", "!",
+                                             "filesink", "location=%s"],
+        "tone.m4a": tone(1600) + ["!", "avenc_aac", "!", "mp4mux", "fragment-duration=1000", "!",
+                                  "filesink", "location=%s"],
+    }
+    makers = []
+    for name, pipeline in pipelines.items():
+        path = os.path.join(directory, name)
+        command = ["gst-launch-1.0", "-q"] + [p % path if p.endswith("%s") else p
+                                               for p in pipeline]
+        makers.append(subprocess.Popen(command))
+    for maker in makers:
+        if maker.wait(timeout=600) != 0:
+            raise SystemExit("could not make the media: %s" % " ".join(maker.args))
+
+
+TYPES = {".mp4": "video/mp4", ".asf": "video/x-ms-asf", ".m4a": "audio/mp4"}
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *unused):
+        pass
+
+    def send_body(self, body, content_type):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        path = self.path
+        if path == "/nothing.pls":
+            entries = ["http://127.0.0.1:%d/refused" % args.refused_port, base + "/missing"]
+        elif path.startswith("/pls/"):
+            entries = [base + "/" + path[len("/pls/"):]]
+        else:
+            entries = None
+        if entries is not None:
+            text = "[playlist]\n" + "".join("File%d=%s\n" % (i, e)
+                                            for i, e in enumerate(entries, 1))
+            text += "NumberOfEntries=%d\nVersion=2\n" % len(entries)
+            self.send_body(text.encode(), "audio/x-scpls")
+            return
+        name = os.path.basename(path)
+        file = os.path.join(args.dir, name)
+        if "/" in path[1:] or not os.path.isfile(file):
+            self.send_error(404)
+            return
+        with open(file, "rb") as f:
+            body = f.read()
+        try:
+            self.send_body(body, TYPES.get(os.path.splitext(name)[1], "application/octet-stream"))
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--max-seconds", type=float, default=1800)
+    parser.add_argument("--refused-port", type=int, default=9)
+    args = parser.parse_args()
+    make_media(args.dir)
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print("base http://127.0.0.1:%d" % server.server_address[1])
+    print("ready", flush=True)
+    deadline = time.monotonic() + args.max_seconds
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([sys.stdin], [], [], 0.5)
+        if readable and not os.read(sys.stdin.fileno(), 4096):
+            break
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
