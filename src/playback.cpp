@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "glue.h"
+#include "mpeg_audio_type.h"
 #include "station_player.h"
 
 namespace {
@@ -93,6 +94,7 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   prepare_http_library();
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
   register_playlist_support();
+  register_mpeg_audio_support();
 
   // A second Play restarts the station; otherwise the old player would go on
   // with no button left that could stop it.
