@@ -23,7 +23,6 @@ constexpr int ogg_tone = 990;
 // runs into these.
 constexpr int sound_bound_ms = 30000;
 constexpr int title_bound_seconds = 20;
-constexpr double server_hang_bound_seconds = 300;
 
 std::string audio_title(GstElement *player) {
   GstTagList *tags = nullptr;
@@ -47,7 +46,7 @@ class StationStartsTest : public kaldo_test::StationWindowTest {
     const bool ok = kaldo_reliability::start_server_script(
         {"/usr/bin/python3", KALDO_STATION_STARTS_SERVER, "--mp3",
          kaldo_test::lab_stream_url(mp3_tone), "--ogg", kaldo_test::lab_stream_url(ogg_tone)},
-        server_hang_bound_seconds, &server_, &error);
+        kaldo_reliability::server_start_hang_bound_seconds, &server_, &error);
     ASSERT_TRUE(ok && server_.values.count("base")) << "server did not start: " << error;
   }
   void TearDown() override {
