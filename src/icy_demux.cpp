@@ -25,9 +25,9 @@ GType kaldo_icy_demux_get_type();
 
 G_DEFINE_TYPE(KaldoIcyDemux, kaldo_icy_demux, GST_TYPE_BIN)
 
-GstStaticPadTemplate sink_template =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-                            GST_STATIC_CAPS("application/x-icy, metadata-interval = (int) [0, MAX]"));
+GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+    GST_STATIC_CAPS("application/x-icy, metadata-interval = (int) [0, MAX]"));
 GstStaticPadTemplate src_template =
     GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
 

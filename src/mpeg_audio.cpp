@@ -19,7 +19,8 @@ constexpr int mpeg1_rates[3] = {44100, 48000, 32000};
 
 std::size_t frame_bytes(int version, int layer, int kbps, int sample_rate, int padding) {
   const long bits_per_second = kbps * 1000L;
-  if (layer == 1) return static_cast<std::size_t>((12 * bits_per_second / sample_rate + padding) * 4);
+  if (layer == 1)
+    return static_cast<std::size_t>((12 * bits_per_second / sample_rate + padding) * 4);
   const long coefficient = (layer == 3 && version != 10) ? 72 : 144;
   return static_cast<std::size_t>(coefficient * bits_per_second / sample_rate + padding);
 }
@@ -136,7 +137,8 @@ std::optional<MpegAudioChain> find_mpeg_audio_chain(std::string_view head) {
       ++frames;
       at += next->frame_bytes;
     }
-    if (!broken && frames >= mpeg_audio_certain_frames) return MpegAudioChain{*first, offset, frames};
+    if (!broken && frames >= mpeg_audio_certain_frames)
+      return MpegAudioChain{*first, offset, frames};
   }
   return std::nullopt;
 }

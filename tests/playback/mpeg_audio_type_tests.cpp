@@ -50,10 +50,10 @@ TEST(MpegAudioChainTest, FindsAChainOnlyWhereOneIsBeyondDoubt) {
   // The tail of a frame that subtitle finders take for LRC: "[" and no line
   // feed for 128 bytes.
   const std::string lrc_tail = "[" + std::string(200, 'x');
-  const std::string mp2_frame = frame_of(0xfd, 0x94, 0x04);  // MPEG-1 layer II 128k 44.1k
-  const std::string mp1_frame = frame_of(0xff, 0x90, 0x04);  // MPEG-1 layer I 128k 44.1k
-  const std::string lsf_frame = frame_of(0xf3, 0x84, 0xc4);  // MPEG-2 layer III 64k 24k mono
-  const std::string mpeg25_frame = frame_of(0xe3, 0x48, 0xc4);  // MPEG-2.5 layer III 32k 8k
+  const std::string mp2_frame = frame_of(0xfd, 0x94, 0x04);  // MPEG-1 layer II, 160k, 48k
+  const std::string mp1_frame = frame_of(0xff, 0x90, 0x04);  // MPEG-1 layer I, 288k, 44.1k
+  const std::string lsf_frame = frame_of(0xf3, 0x84, 0xc4);  // MPEG-2 layer III, 64k, 24k, mono
+  const std::string mpeg25_frame = frame_of(0xe3, 0x48, 0xc4);  // MPEG-2.5 layer III, 32k, 8k
   const std::string adts(7, '\0');
 
   const struct {

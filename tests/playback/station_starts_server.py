@@ -79,7 +79,8 @@ def mp3_frame_length(data, at):
     """The length of the MPEG-1 layer III frame at `at`, or 0 if none is."""
     if at + 4 > len(data) or data[at] != 0xFF or (data[at + 1] & 0xFE) != 0xFA:
         return 0
-    bitrate = (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0)[data[at + 2] >> 4]
+    bitrates = (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0)
+    bitrate = bitrates[data[at + 2] >> 4]
     rate = (44100, 48000, 32000, 0)[(data[at + 2] >> 2) & 3]
     if not bitrate or not rate:
         return 0
