@@ -110,31 +110,25 @@ TEST(MpegAudioChainTest, FindsAChainOnlyWhereOneIsBeyondDoubt) {
 // ---------------------------------------------------------------------------
 // The type finder on encoder output
 
+// Made by gst-launch-1.0 in a process of its own: some muxers keep buffers
+// past their end, and a leak checker would take that for this test's.
 std::string encode(const std::string &encoder) {
   char path[] = "/tmp/kaldo-typed-XXXXXX";
   const int fd = mkstemp(path);
   if (fd >= 0) close(fd);
-  const std::string pipeline =
-      "audiotestsrc num-buffers=200 freq=1320 volume=0.2 ! audio/x-raw,rate=44100,channels=2 ! "
-      "audioconvert ! " +
+  const std::string command =
+      "gst-launch-1.0 -q audiotestsrc num-buffers=200 freq=1320 volume=0.2 ! "
+      "audio/x-raw,rate=44100,channels=2 ! audioconvert ! " +
       encoder + " ! filesink location=" + path;
-  GError *error = nullptr;
-  GstElement *bin = gst_parse_launch(pipeline.c_str(), &error);
+  gchar **argv = nullptr;
+  gint status = -1;
   std::string bytes;
-  if (bin != nullptr) {
-    gst_element_set_state(bin, GST_STATE_PLAYING);
-    GstBus *bus = gst_element_get_bus(bin);
-    GstMessage *end = gst_bus_timed_pop_filtered(
-        bus, 120 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (end != nullptr && GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS)
-      bytes = kaldo_test::read_file(path);
-    if (end != nullptr) gst_message_unref(end);
-    gst_object_unref(bus);
-    gst_element_set_state(bin, GST_STATE_NULL);
-    gst_object_unref(bin);
-  } else {
-    g_error_free(error);
-  }
+  if (g_shell_parse_argv(command.c_str(), nullptr, &argv, nullptr) &&
+      g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                   nullptr, &status, nullptr) &&
+      g_spawn_check_wait_status(status, nullptr))
+    bytes = kaldo_test::read_file(path);
+  g_strfreev(argv);
   unlink(path);
   return bytes;
 }
