@@ -34,6 +34,9 @@ import time
 BITRATE = 128000
 BYTES_PER_SECOND = BITRATE // 8
 ICY_METAINT = 8192
+# Encoding takes well under a second on an idle machine; only a hang runs
+# into this.
+ENCODE_HANG_SECONDS = 240
 
 stopping = threading.Event()
 log_lock = threading.Lock()
@@ -56,7 +59,7 @@ def encode_tone(directory, frequency, seconds, volume):
          "volume=%g" % volume, "num-buffers=%d" % buffers, "!", "audio/x-raw,rate=44100,channels=1",
          "!", "audioconvert", "!", "lamemp3enc", "target=bitrate", "bitrate=%d" % (BITRATE // 1000),
          "cbr=true", "!", "filesink", "location=" + path],
-        check=True, timeout=60)
+        check=True, timeout=ENCODE_HANG_SECONDS)
     with open(path, "rb") as f:
         return f.read()
 
@@ -209,16 +212,43 @@ hls_directory = None
 
 
 def encode_hls(directory, frequency, seconds, volume):
-    """A VOD HLS playlist of the tone in one-second MPEG-TS segments."""
+    """A VOD HLS playlist of the tone in one-second MPEG-TS segments.
+
+    The stream is muxed into one file and cut at its PAT packets here:
+    hlssink2 now and then never finishes on a loaded machine, and the
+    servers would never get ready."""
     buffers = int(seconds * 44100 / 1024) + 1
+    whole = os.path.join(directory, "whole.ts")
     subprocess.run(
         ["gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=%d" % frequency,
          "volume=%g" % volume, "num-buffers=%d" % buffers, "!", "audio/x-raw,rate=44100,channels=1",
-         "!", "audioconvert", "!", "avenc_aac", "!", "aacparse", "!", "hlssink2",
-         "location=" + os.path.join(directory, "segment%05d.ts"),
-         "playlist-location=" + os.path.join(directory, "live.m3u8"), "target-duration=1",
-         "max-files=0", "playlist-length=0"],
-        check=True, timeout=120)
+         "!", "audioconvert", "!", "avenc_aac", "!", "aacparse", "!", "mpegtsmux", "!",
+         "filesink", "location=" + whole],
+        check=True, timeout=ENCODE_HANG_SECONDS)
+    with open(whole, "rb") as f:
+        stream = f.read()
+    os.unlink(whole)
+    packet = 188
+    # Each segment starts with the tables a demuxer needs first.
+    tables = [at for at in range(0, len(stream) - packet + 1, packet)
+              if stream[at] == 0x47 and ((stream[at + 1] & 0x1F) << 8 | stream[at + 2]) == 0]
+    per_segment = len(stream) / seconds
+    cuts = [0]
+    for at in tables:
+        if at - cuts[-1] >= per_segment:
+            cuts.append(at)
+    cuts.append(len(stream))
+    lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-MEDIA-SEQUENCE:0",
+             "#EXT-X-TARGETDURATION:%d" % (int(seconds * max(
+                 b - a for a, b in zip(cuts, cuts[1:])) / len(stream)) + 1)]
+    for number, (start, end) in enumerate(zip(cuts, cuts[1:])):
+        name = "segment%05d.ts" % number
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(stream[start:end])
+        lines += ["#EXTINF:%.3f," % (seconds * (end - start) / len(stream)), name]
+    lines.append("#EXT-X-ENDLIST")
+    with open(os.path.join(directory, "live.m3u8"), "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 def serve_hls(conn, port, mp3):

@@ -172,7 +172,7 @@ BadServers::BadServers(const std::vector<std::string> &names, int max_seconds,
   args.insert(args.end(), extra.begin(), extra.end());
   args.insert(args.end(), names.begin(), names.end());
   StartedScript started;
-  const bool ok = start_server_script(args, 60, &started, &error_);
+  const bool ok = start_server_script(args, server_start_hang_bound_seconds, &started, &error_);
   pid_ = started.pid;
   stdin_fd_ = started.stdin_fd;
   if (!ok) {

@@ -87,6 +87,10 @@ struct StartedScript {
 bool start_server_script(const std::vector<std::string> &args, double timeout_seconds,
                          StartedScript *started, std::string *error);
 
+// How long a server script may take to print "ready": far beyond its start
+// on a loaded machine (a second or two), so that only a hang runs into it.
+inline constexpr double server_start_hang_bound_seconds = 300;
+
 // The misbehaving loopback servers of bad_servers.py, started for the
 // lifetime of this object (the script also ends when this process does).
 class BadServers {

@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""A loopback station that starts its body where the test says, for the
+station start tests. It relays the sound lab's live tone mounts, so it has
+nothing to encode and is up at once.
+
+    station_starts_server.py --mp3 URL --ogg URL [--max-seconds N]
+
+Prints "base http://127.0.0.1:PORT" and "ready", and serves until its standard
+input closes or --max-seconds pass.
+
+Paths: /<start>/<framing>/<pacing>
+  start    lrc    the MP3 body starts at a "[" with no line feed in the 128
+                  bytes after it (what subtitle finders take for LRC lyrics)
+           frame  the MP3 body starts at a frame header
+           ogg    the Ogg mount as Icecast serves it
+  framing  icy    ICY metadata every 8192 bytes (when the client asks for it),
+                  each block with a new StreamTitle "Start title N"
+           plain  none
+  pacing   blocks the body in 1400-byte blocks, as Icecast sends it
+           pieces 500-byte pieces with 20 ms between them
+"""
+
+import argparse
+import http.client
+import os
+import select
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+
+ICY_METAINT = 8192
+stopping = threading.Event()
+args = None
+
+
+def read_request(conn):
+    conn.settimeout(10)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data and len(data) < 16384:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    conn.settimeout(None)
+    return data
+
+
+def upstream(url):
+    """The lab mount's body, as a chunk iterator."""
+    parts = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=30)
+    connection.request("GET", parts.path)
+    response = connection.getresponse()
+    if response.status != 200:
+        raise OSError("upstream answered %d" % response.status)
+    while not stopping.is_set():
+        chunk = response.read1(65536)
+        if not chunk:
+            return
+        yield chunk
+
+
+def lrc_start(data):
+    """Where a "[" with no line feed in the next 128 bytes starts, or -1."""
+    at = data.find(b"[")
+    while at >= 0 and at + 129 <= len(data):
+        if b"\n" not in data[at + 1:at + 129]:
+            return at
+        at = data.find(b"[", at + 1)
+    return -1
+
+
+def mp3_frame_length(data, at):
+    """The length of the MPEG-1 layer III frame at `at`, or 0 if none is."""
+    if at + 4 > len(data) or data[at] != 0xFF or (data[at + 1] & 0xFE) != 0xFA:
+        return 0
+    bitrates = (0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0)
+    bitrate = bitrates[data[at + 2] >> 4]
+    rate = (44100, 48000, 32000, 0)[(data[at + 2] >> 2) & 3]
+    if not bitrate or not rate:
+        return 0
+    return 144000 * bitrate // rate + ((data[at + 2] >> 1) & 1)
+
+
+def frame_start(data):
+    """Where three MP3 frames in a row start, or -1."""
+    for at in range(len(data)):
+        position, frames = at, 0
+        while frames < 3 and mp3_frame_length(data, position):
+            position += mp3_frame_length(data, position)
+            frames += 1
+        if frames == 3:
+            return at
+    return -1
+
+
+def body(start):
+    """The station's body from the chosen start on."""
+    chunks = upstream(args.ogg if start == "ogg" else args.mp3)
+    if start == "ogg":
+        yield from chunks
+        return
+    find = lrc_start if start == "lrc" else frame_start
+    head = b""
+    for chunk in chunks:
+        head += chunk
+        at = find(head)
+        if at >= 0:
+            yield head[at:]
+            break
+        head = head[-4096:]
+    yield from chunks
+
+
+def with_icy(chunks):
+    """ICY framing: a metadata block after every ICY_METAINT bytes."""
+    until_meta = ICY_METAINT
+    titles = 0
+    for chunk in chunks:
+        out = b""
+        while chunk:
+            take = min(len(chunk), until_meta)
+            out += chunk[:take]
+            chunk = chunk[take:]
+            until_meta -= take
+            if until_meta == 0:
+                titles += 1
+                text = ("StreamTitle='Start title %d';" % titles).encode()
+                blocks = (len(text) + 15) // 16
+                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
+                until_meta = ICY_METAINT
+        yield out
+
+
+def in_pieces(chunks, size):
+    pending = b""
+    for chunk in chunks:
+        pending += chunk
+        while len(pending) >= size:
+            yield pending[:size]
+            pending = pending[size:]
+
+
+def serve(conn):
+    request = read_request(conn)
+    fields = request.split(b"\r\n", 1)[0].split(b" ")
+    path = fields[1].decode("ascii", "replace") if len(fields) > 1 else ""
+    parts = path.strip("/").split("/")
+    if (len(parts) != 3 or parts[0] not in ("lrc", "frame", "ogg") or
+            parts[1] not in ("icy", "plain") or parts[2] not in ("blocks", "pieces")):
+        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        return
+    start, framing, pacing = parts
+    icy = framing == "icy" and b"icy-metadata: 1" in request.lower()
+    kind = b"application/ogg" if start == "ogg" else b"audio/mpeg"
+    head = b"HTTP/1.0 200 OK\r\nContent-Type: " + kind + b"\r\nicy-name: Start station\r\n"
+    if icy:
+        head += b"icy-metaint: %d\r\n" % ICY_METAINT
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    conn.sendall(head + b"\r\n")
+    chunks = body(start)
+    if icy:
+        chunks = with_icy(chunks)
+    size, pause = (1400, 0) if pacing == "blocks" else (500, 0.02)
+    for piece in in_pieces(chunks, size):
+        if stopping.is_set():
+            return
+        conn.sendall(piece)
+        if pause:
+            stopping.wait(pause)
+
+
+def handle(conn):
+    try:
+        serve(conn)
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        conn.close()
+
+
+def main():
+    global args
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mp3", required=True)
+    parser.add_argument("--ogg", required=True)
+    parser.add_argument("--max-seconds", type=float, default=900)
+    args = parser.parse_args()
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    sock.settimeout(0.2)
+    print("base http://127.0.0.1:%d" % sock.getsockname()[1])
+    print("ready", flush=True)
+    deadline = time.monotonic() + args.max_seconds
+    while time.monotonic() < deadline:
+        readable, _, _ = select.select([sys.stdin], [], [], 0)
+        if readable and not os.read(sys.stdin.fileno(), 4096):
+            break
+        try:
+            conn, _ = sock.accept()
+        except socket.timeout:
+            continue
+        conn.settimeout(None)
+        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+    stopping.set()
+    sock.close()
+
+
+if __name__ == "__main__":
+    main()
