@@ -163,6 +163,7 @@ void run_command(const std::string &line) {
       answer("{\"error\": \"no such row\"}");
       return;
     }
+    station_row_of(stream);
     answer(timed_click(verb == "play" ? stream->play_button : stream->stop_button));
   } else if (verb == "save") {
     const gint64 start = g_get_monotonic_time();

@@ -43,7 +43,7 @@ Stream *StationFileTest::add_record(const StationFields &fields) {
 void StationFileTest::forget_stations() {
   for (GList *link = streams; link != nullptr; link = link->next) {
     auto *stream = static_cast<Stream *>(link->data);
-    gtk_widget_destroy(station_row_of(stream));
+    destroy_station_row(stream);
     g_free(stream->url);
     g_free(stream->location);
     g_free(stream);
