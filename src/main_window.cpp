@@ -64,6 +64,7 @@ GtkWidget *show_station_window() {
   // that grows with every row before it. Nothing is drawn before the main
   // loop runs, so the first frame holds every row either way.
   load_streams_from_xml();
+  lay_out_station_rows();
   gtk_widget_show_all(window);
   return window;
 }

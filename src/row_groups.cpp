@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -10,43 +11,54 @@ namespace {
 // box of n rows takes n² steps to fill (100 000 stations took many minutes).
 // The rows therefore stand in groups: boxes packed so that every row is as
 // far from the next as it would be in main_box itself.
-constexpr int rows_per_group = 32;
+constexpr int rows_per_group = 8;
+// Beside the view's own; a short list has all of its rows.
+constexpr int rows_kept_around_view = 128;
 // Around each row, and between two rows or groups.
 constexpr int row_padding = 5;
 constexpr int row_spacing = 5;
 
 // Every station's widgets, with their styles and GDK windows, took 18 KB and
-// a third of a millisecond each: a group's rows exist only while it is near
-// the view. Otherwise the group is an empty box as tall as its rows would
-// be, so that the list keeps its height and every row its place.
+// a third of a millisecond each, and even an empty box per group made every
+// layout of main_box walk thousands of children. So only the groups near the
+// view have a box and rows; each run of the others is one empty box in
+// main_box, as tall as its rows would be, so that the list keeps its height
+// and every row its place.
 struct RowGroup {
-  GtkWidget *box = nullptr;
   std::vector<Stream *> stations;
-  bool built = false;
+  GtkWidget *box = nullptr;  // null while the group's rows are not built
 };
 
 std::vector<std::unique_ptr<RowGroup>> groups;  // top to bottom, as `streams`
 std::unordered_map<const Stream *, RowGroup *> group_of;
+// The stand-ins for the runs of groups without rows, top to bottom.
+std::vector<GtkWidget *> spacers;
 GtkWidget *groups_parent = nullptr;
 // The natural height of a row, once one has been built: all rows are alike.
 int row_height = 0;
-guint drop_source = 0;
-int stations_in_groups = 0;
+// Stations in the groups that follow the last built group: the last
+// spacer's height, given to it before the next layout.
+int rows_after_last_box = 0;
+bool bottom_spacer_pending = false;
+guint tend_source = 0;
+guint bottom_spacer_source = 0;
 
 int pitch() { return row_height + 2 * row_padding + row_spacing; }
 
-int height_of(const RowGroup &group) {
-  return static_cast<int>(group.stations.size()) * pitch() - row_spacing;
-}
+int height_of_rows(int count) { return count * pitch() - row_spacing; }
 
 void forget_groups(GtkWidget *, gpointer) {
   groups.clear();
   group_of.clear();
+  spacers.clear();
   groups_parent = nullptr;
   row_height = 0;
-  stations_in_groups = 0;
-  if (drop_source != 0) g_source_remove(drop_source);
-  drop_source = 0;
+  rows_after_last_box = 0;
+  bottom_spacer_pending = false;
+  for (guint *source : {&tend_source, &bottom_spacer_source}) {
+    if (*source != 0) g_source_remove(*source);
+    *source = 0;
+  }
 }
 
 // The groups belong to one main_box; tests build many windows in a process.
@@ -58,8 +70,73 @@ void follow_main_box() {
                         G_CONNECT_DEFAULT);
 }
 
-void set_placeholder_height(RowGroup &group) {
-  if (!group.built && row_height > 0) gtk_widget_set_size_request(group.box, -1, height_of(group));
+GtkWidget *new_box_in_main_box() {
+  GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, gtk_box_get_spacing(GTK_BOX(main_box)));
+  gtk_box_pack_start(GTK_BOX(main_box), box, FALSE, FALSE, 0);
+  gtk_widget_show(box);
+  return box;
+}
+
+// Puts main_box's children in order: a spacer for each run of groups
+// without rows, the box of each group with rows. Few children, few steps.
+void lay_out_groups() {
+  std::vector<GtkWidget *> order;
+  std::vector<int> spacer_rows;
+  int run = 0;
+  for (const auto &group : groups) {
+    if (group->box == nullptr) {
+      run += static_cast<int>(group->stations.size());
+      continue;
+    }
+    if (run > 0) spacer_rows.push_back(run);
+    if (run > 0) order.push_back(nullptr);
+    run = 0;
+    order.push_back(group->box);
+  }
+  if (run > 0) spacer_rows.push_back(run);
+  if (run > 0) order.push_back(nullptr);
+  rows_after_last_box = run;
+  bottom_spacer_pending = false;
+
+  while (spacers.size() > spacer_rows.size()) {
+    gtk_widget_destroy(spacers.back());
+    spacers.pop_back();
+  }
+  while (spacers.size() < spacer_rows.size()) spacers.push_back(new_box_in_main_box());
+  size_t next_spacer = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    GtkWidget *child = order[i];
+    if (child == nullptr) {
+      child = spacers[next_spacer];
+      gtk_widget_set_size_request(child, -1, height_of_rows(spacer_rows[next_spacer]));
+      ++next_spacer;
+    }
+    int position = -1;
+    gtk_container_child_get(GTK_CONTAINER(main_box), child, "position", &position, nullptr);
+    if (position != static_cast<int>(i)) gtk_box_reorder_child(GTK_BOX(main_box), child, static_cast<int>(i));
+  }
+}
+
+gboolean give_bottom_spacer_its_height(gpointer) {
+  bottom_spacer_source = 0;
+  if (bottom_spacer_pending && !spacers.empty())
+    gtk_widget_set_size_request(spacers.back(), -1, height_of_rows(rows_after_last_box));
+  bottom_spacer_pending = false;
+  return G_SOURCE_REMOVE;
+}
+
+// Stations read from the file come one after another: the bottom spacer
+// grows once for all of them, before the layout that needs it.
+void grow_bottom_spacer() {
+  ++rows_after_last_box;
+  if (rows_after_last_box == 1 || spacers.empty()) {
+    lay_out_groups();
+    return;
+  }
+  bottom_spacer_pending = true;
+  if (bottom_spacer_source == 0)
+    bottom_spacer_source =
+        g_idle_add_full(G_PRIORITY_HIGH_IDLE, give_bottom_spacer_its_height, nullptr, nullptr);
 }
 
 void add_row(RowGroup &group, Stream *stream) {
@@ -68,57 +145,54 @@ void add_row(RowGroup &group, Stream *stream) {
   if (row_height == 0) gtk_widget_get_preferred_height(row, nullptr, &row_height);
 }
 
-void build_group(RowGroup &group) {
-  if (group.built) return;
-  group.built = true;
-  for (Stream *stream : group.stations) add_row(group, stream);
-  gtk_widget_set_size_request(group.box, -1, -1);
-  // Laid out at once in the place the group already has, so that the focus
-  // and the scrolling that follows it find the rows where they will stand,
-  // even before the next frame.
-  GtkAllocation place;
-  gtk_widget_get_allocation(group.box, &place);
-  if (place.y >= 0 && place.height == height_of(group)) {
-    int minimum, natural;
-    gtk_widget_get_preferred_width(group.box, &minimum, &natural);
-    gtk_widget_get_preferred_height(group.box, &minimum, &natural);
-    gtk_widget_size_allocate(group.box, &place);
+int rows_above(const RowGroup &group) {
+  int count = 0;
+  for (const auto &each : groups) {
+    if (each.get() == &group) break;
+    count += static_cast<int>(each->stations.size());
   }
+  return count;
+}
+
+void build_group(RowGroup &group) {
+  if (group.box != nullptr) return;
+  group.box = new_box_in_main_box();
+  // Mapped once it is near the view: see map_rows_near_view.
+  gtk_widget_set_child_visible(group.box, FALSE);
+  for (Stream *stream : group.stations) add_row(group, stream);
+  lay_out_groups();
+  // Laid out at once where it will stand, so that the focus and the
+  // scrolling that follows it find the rows in place before the next frame.
+  GtkAllocation list;
+  gtk_widget_get_allocation(main_box, &list);
+  if (list.y < 0 || list.width <= 1) return;
+  GtkAllocation place{list.x, list.y + rows_above(group) * pitch(), list.width,
+                      height_of_rows(static_cast<int>(group.stations.size()))};
+  int minimum, natural;
+  gtk_widget_get_preferred_width(group.box, &minimum, &natural);
+  gtk_widget_get_preferred_height(group.box, &minimum, &natural);
+  gtk_widget_size_allocate(group.box, &place);
 }
 
 void drop_group(RowGroup &group) {
-  if (!group.built) return;
-  gtk_widget_set_child_visible(group.box, FALSE);
-  gtk_widget_unrealize(group.box);
+  if (group.box == nullptr) return;
+  gtk_widget_destroy(group.box);
+  group.box = nullptr;
   for (Stream *stream : group.stations) {
-    if (stream->play_button != nullptr) gtk_widget_destroy(gtk_widget_get_parent(stream->play_button));
     stream->play_button = nullptr;
     stream->stop_button = nullptr;
   }
-  group.built = false;
-  set_placeholder_height(group);
-}
-
-RowGroup *new_group() {
-  auto group = std::make_unique<RowGroup>();
-  group->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, gtk_box_get_spacing(GTK_BOX(main_box)));
-  // Mapped once it is near the view: see map_rows_near_view.
-  gtk_widget_set_child_visible(group->box, FALSE);
-  gtk_box_pack_start(GTK_BOX(main_box), group->box, FALSE, FALSE, 0);
-  gtk_widget_show(group->box);
-  groups.push_back(std::move(group));
-  return groups.back().get();
 }
 
 struct Span {
   double top;
   double bottom;
+  bool holds(double y, double height) const { return y < bottom && y + height > top; }
 };
 
-// The part of the list whose rows exist: the view and half a page on either
-// side, so that a scroll step finds its rows built. Before the first layout
-// the view is taken to be the window's height at the top of the list.
-Span near_view() {
+// The visible part of the list. Before the first layout it is taken to be
+// the window's height at the top of the list.
+Span view_span() {
   GtkWidget *viewport = gtk_widget_get_parent(main_box);
   double value = 0, page = 0;
   if (viewport != nullptr && GTK_IS_SCROLLABLE(viewport)) {
@@ -129,14 +203,25 @@ Span near_view() {
   if (page <= 0) {
     GtkWidget *top = gtk_widget_get_toplevel(main_box);
     int width = 0, height = 0;
-    if (GTK_IS_WINDOW(top)) gtk_window_get_size(GTK_WINDOW(top), &width, &height);
+    // Not gtk_window_get_size: that asks the X server, for every station read.
+    if (GTK_IS_WINDOW(top)) gtk_window_get_default_size(GTK_WINDOW(top), &width, &height);
     page = height;
   }
-  return {value - page / 2, value + page + page / 2};
+  return {value, value + page};
 }
 
+// Rows kept built, though not mapped, around the view, so that a scroll
+// step or a page finds them there, and a short list has all of its rows.
+Span near_span(const Span &view) {
+  const double margin = std::max(view.bottom - view.top, double{rows_kept_around_view} * pitch());
+  return {view.top - margin, view.bottom + margin};
+}
+
+enum class Nearness { in_view, near, far };
+
 // The group holding the keyboard focus, and those on either side of it,
-// stay built: Tab finds the next row there, and no focused button is dropped.
+// are built with the view's: Tab finds the next row there, and no focused
+// button is dropped.
 int focus_index() {
   GtkWidget *focus = gtk_container_get_focus_child(GTK_CONTAINER(main_box));
   if (focus == nullptr) return -2;
@@ -145,46 +230,74 @@ int focus_index() {
   return -2;
 }
 
-// Calls on_group(group, near) for every group, top to bottom.
+// Calls on_group(group, nearness) for every group, top to bottom, until it
+// returns false.
 template <typename Visit>
 void visit_groups(Visit on_group) {
-  const Span view = near_view();
+  const Span view = view_span();
+  const Span near = near_span(view);
   const int focused = focus_index();
   double y = 0;
   for (size_t i = 0; i < groups.size(); ++i) {
     RowGroup &group = *groups[i];
-    const double height = height_of(group);
+    const double height = height_of_rows(static_cast<int>(group.stations.size()));
     const int from_focus = static_cast<int>(i) - focused;
-    const bool near = (y < view.bottom && y + height > view.top) || (from_focus >= -1 && from_focus <= 1);
-    on_group(group, near);
+    const Nearness nearness = view.holds(y, height) || (from_focus >= -1 && from_focus <= 1)
+                                  ? Nearness::in_view
+                              : near.holds(y, height) ? Nearness::near
+                                                      : Nearness::far;
+    if (!on_group(group, nearness)) return;
     y += height + row_spacing;
   }
 }
 
-gboolean drop_far_groups(gpointer) {
-  drop_source = 0;
-  visit_groups([](RowGroup &group, bool near) {
-    if (!near) drop_group(group);
+void show_group(RowGroup &group) {
+  build_group(group);
+  if (!gtk_widget_get_child_visible(group.box)) gtk_widget_set_child_visible(group.box, TRUE);
+}
+
+// One group a turn, after the frames: builds the next group near the view,
+// and once there is none, drops the far ones. Never at once: a far group
+// may hold the button whose "clicked" handler is running, and GTK 3 does not
+// survive a button destroyed under it.
+gboolean tend_groups(gpointer) {
+  bool built = false;
+  visit_groups([&built](RowGroup &group, Nearness nearness) {
+    if (nearness == Nearness::far || group.box != nullptr) return true;
+    // Mapped once it comes into view.
+    build_group(group);
+    built = true;
+    return false;
   });
+  if (built) return G_SOURCE_CONTINUE;
+  tend_source = 0;
+  bool dropped = false;
+  visit_groups([&dropped](RowGroup &group, Nearness nearness) {
+    if (nearness == Nearness::far && group.box != nullptr) {
+      drop_group(group);
+      dropped = true;
+    }
+    return true;
+  });
+  if (dropped) lay_out_groups();
   return G_SOURCE_REMOVE;
 }
 
-// Never at once: the far group may hold the button whose "clicked" handler
-// is running, and GTK 3 does not survive a button destroyed under it.
-void drop_far_groups_soon() {
-  if (drop_source == 0) drop_source = g_idle_add(drop_far_groups, nullptr);
+void tend_groups_soon() {
+  if (tend_source == 0) tend_source = g_idle_add(tend_groups, nullptr);
 }
 
-// A theme or font change gives the rows another height: the empty groups
-// follow what the built rows really take.
+// A theme or font change gives the rows another height: the spacers follow
+// what the built rows really take.
 void follow_row_height() {
   for (const auto &group : groups) {
-    if (!group->built || group->stations.empty()) continue;
+    if (group->box == nullptr) continue;
     GtkWidget *row = gtk_widget_get_parent(group->stations.front()->play_button);
     const int height = gtk_widget_get_allocated_height(row);
-    if (height <= 1 || height == row_height) return;
-    row_height = height;
-    for (const auto &other : groups) set_placeholder_height(*other);
+    if (height > 1 && height != row_height) {
+      row_height = height;
+      lay_out_groups();
+    }
     return;
   }
 }
@@ -193,27 +306,26 @@ void follow_row_height() {
 
 void pack_station_row(Stream *stream) {
   follow_main_box();
-  RowGroup *group = groups.empty() || groups.back()->stations.size() >= rows_per_group
-                        ? new_group()
-                        : groups.back().get();
-  group->stations.push_back(stream);
-  group_of[stream] = group;
-  if (group->built) {
-    ++stations_in_groups;
-    add_row(*group, stream);
+  const bool room = !groups.empty() && groups.back()->stations.size() < rows_per_group;
+  if (!room) groups.push_back(std::make_unique<RowGroup>());
+  RowGroup &group = *groups.back();
+  group.stations.push_back(stream);
+  group_of[stream] = &group;
+  if (group.box != nullptr) {
+    add_row(group, stream);
     return;
   }
-  ++stations_in_groups;
-  if (group->stations.size() == 1) {
-    // A new group that the view reaches is built at once.
-    const Span view = near_view();
-    const double top = static_cast<double>(stations_in_groups - 1) * pitch();
-    if (row_height == 0 || (top < view.bottom && top + height_of(*group) > view.top)) {
-      build_group(*group);
+  if (group.stations.size() == 1) {
+    // A new group in view is built at once; near it, soon.
+    const Span view = view_span();
+    const double top = static_cast<double>(group_of.size() - 1) * pitch();
+    if (row_height == 0 || view.holds(top, pitch())) {
+      build_group(group);
       return;
     }
+    if (near_span(view).holds(top, pitch())) tend_groups_soon();
   }
-  set_placeholder_height(*group);
+  grow_bottom_spacer();
 }
 
 void destroy_station_row(Stream *stream) {
@@ -221,18 +333,16 @@ void destroy_station_row(Stream *stream) {
   if (found == group_of.end()) return;
   RowGroup *group = found->second;
   group_of.erase(found);
-  --stations_in_groups;
   if (stream->play_button != nullptr) gtk_widget_destroy(gtk_widget_get_parent(stream->play_button));
   stream->play_button = nullptr;
   stream->stop_button = nullptr;
   std::erase(group->stations, stream);
-  if (!group->stations.empty()) {
-    set_placeholder_height(*group);
-    return;
-  }
   // An empty group would still take main_box's spacing.
-  gtk_widget_destroy(group->box);
-  std::erase_if(groups, [group](const auto &each) { return each.get() == group; });
+  if (group->stations.empty()) {
+    if (group->box != nullptr) gtk_widget_destroy(group->box);
+    std::erase_if(groups, [group](const auto &each) { return each.get() == group; });
+  }
+  lay_out_groups();
 }
 
 GtkWidget *station_row_of(Stream *stream) {
@@ -241,7 +351,7 @@ GtkWidget *station_row_of(Stream *stream) {
     if (found == group_of.end()) return nullptr;
     build_group(*found->second);
     // Out of view it goes again, once the caller is done with it.
-    drop_far_groups_soon();
+    tend_groups_soon();
   }
   return gtk_widget_get_parent(stream->play_button);
 }
@@ -249,21 +359,26 @@ GtkWidget *station_row_of(Stream *stream) {
 int station_rows_built() {
   int count = 0;
   for (const auto &group : groups)
-    if (group->built) count += static_cast<int>(group->stations.size());
+    if (group->box != nullptr) count += static_cast<int>(group->stations.size());
   return count;
+}
+
+void lay_out_station_rows() {
+  if (main_box != nullptr && groups_parent == main_box && bottom_spacer_pending)
+    give_bottom_spacer_its_height(nullptr);
 }
 
 void map_rows_near_view() {
   if (main_box == nullptr || groups_parent != main_box || groups.empty()) return;
+  lay_out_station_rows();
   follow_row_height();
-  bool far_built = false;
-  visit_groups([&far_built](RowGroup &group, bool near) {
-    if (!near) {
-      far_built = far_built || group.built;
-      return;
-    }
-    build_group(group);
-    if (!gtk_widget_get_child_visible(group.box)) gtk_widget_set_child_visible(group.box, TRUE);
+  bool more = false;
+  visit_groups([&more](RowGroup &group, Nearness nearness) {
+    if (nearness == Nearness::in_view)
+      show_group(group);
+    else
+      more = more || (nearness == Nearness::near) != (group.box != nullptr);
+    return true;
   });
-  if (far_built) drop_far_groups_soon();
+  if (more) tend_groups_soon();
 }

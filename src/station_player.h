@@ -39,10 +39,11 @@ void delete_stream(GtkWidget *button, gpointer data);
 // A new row box holding the record's new Play and Stop buttons, all shown.
 GtkWidget *build_station_row(Stream *stream);
 
-// Rows near the view: main_box holds the stations in groups of rows, and
-// only the groups in and near the visible part of the list have their rows
-// (play_button and stop_button are null otherwise); the others are empty
-// boxes as tall as their rows, so the list keeps its height.
+// Rows near the view: the stations stand in groups of rows, and only the
+// groups in and near the visible part of the list have a box in main_box
+// with their rows (play_button and stop_button are null otherwise); each run
+// of the others is one empty box as tall as its rows, so the list keeps its
+// height.
 // Enters the record at the bottom of main_box, in the last group while it
 // has room, else in a new one; builds its row if that group is near the view.
 void pack_station_row(Stream *stream);
@@ -53,10 +54,13 @@ void destroy_station_row(Stream *stream);
 // the record has none (and dropped again once out of view). Everything that
 // needs a station's row asks for it here.
 GtkWidget *station_row_of(Stream *stream);
+// Gives main_box the height of the rows packed since the last layout.
+void lay_out_station_rows();
 // How many stations have their row built.
 int station_rows_built();
-// Builds and maps the groups in and near the view and around the keyboard
-// focus; drops the rows of the others from an idle.
+// Builds and maps the groups in view and around the keyboard focus at once;
+// from an idle, a group a turn, those near the view, and then drops the rows
+// of the far ones.
 void map_rows_near_view();
 
 // Playback.

@@ -124,14 +124,18 @@ TEST_F(LongListTest, RowsStandAsInOneBox) {
 // and the scroll bar still spans the whole list.
 TEST_F(LongListTest, OnlyGroupsNearTheViewAreBuilt) {
   restore_stations(5000);
-  const int built = station_rows_built();
-  EXPECT_EQ(static_cast<int>(rows().size()), built);
   const auto [first, last] = stations_in_view();
   EXPECT_EQ(first, 0);
   EXPECT_GT(last, 3);
-  // The rows in view and half a page on either side, in whole groups of 32.
-  EXPECT_GE(built, last + 1);
-  EXPECT_LE(built, 32 * ((last + 1 + (last + 1) / 2) / 32 + 2));
+  for (int i = first; i <= last; ++i) EXPECT_NE(station(i)->play_button, nullptr) << i;
+  // The rows in view at once; 128 more below it soon after, in whole groups
+  // of 8; none beyond.
+  wait_until([this, last = last] { return station(last + 128)->play_button != nullptr; },
+             "the rows below the view");
+  kaldo_test::pump_main_loop(50);
+  const int built = station_rows_built();
+  EXPECT_EQ(static_cast<int>(rows().size()), built);
+  EXPECT_LE(built, 8 * ((last + 1 + 128) / 8 + 1));
   for (int i = 0; i < 5000; ++i) ASSERT_EQ(station(i)->play_button != nullptr, i < built) << i;
   EXPECT_EQ(station(4999)->stop_button, nullptr);
   EXPECT_EQ(gtk_adjustment_get_upper(scroll()), 5000 * row_pitch() - 5);
@@ -224,11 +228,12 @@ TEST_F(LongListTest, ScrollingToTheEndAndBackShowsEachStationInItsPlace) {
 // each press lands on the next button of the next station and brings it
 // into view, also when the presses come faster than the frames.
 TEST_F(LongListTest, TabMovesThroughTheRowsAndBuildsTheNextOnes) {
-  restore_stations(300);
+  restore_stations(600);
+  kaldo_test::pump_main_loop(100);
   const int built_at_first = station_rows_built();
-  ASSERT_LT(built_at_first, 150);
+  ASSERT_LT(built_at_first, 300);
   gtk_widget_grab_focus(station(0)->play_button);
-  for (int press = 1; press < 2 * 150; ++press) {
+  for (int press = 1; press < 2 * 300; ++press) {
     g_signal_emit_by_name(window, "move-focus", GTK_DIR_TAB_FORWARD);
     Stream *expected = station(press / 2);
     ASSERT_NE(expected->play_button, nullptr) << press;
@@ -257,12 +262,14 @@ TEST_F(LongListTest, RowsThatAResizeBringsIntoViewAreMapped) {
   const double small_page = gtk_adjustment_get_page_size(scroll());
   ASSERT_LT(small_page, 300);
   int below = 0;
-  while (station(below)->play_button != nullptr) ++below;
+  while (station(below)->play_button != nullptr && gtk_widget_get_mapped(station(below)->play_button))
+    ++below;
   ASSERT_LT(below, 1000);
   const int pitch = row_pitch();
-  // Half a page below what the small window keeps built.
+  // Half a page below what the small window keeps mapped.
   scroll_to(5 + below * pitch - 2.0 * small_page);
-  ASSERT_EQ(station(below)->play_button, nullptr);
+  ASSERT_TRUE(station(below)->play_button == nullptr ||
+              !gtk_widget_get_mapped(station(below)->play_button));
 
   gtk_window_resize(GTK_WINDOW(window), 800, 1000);
   kaldo_test::pump_main_loop(200);
@@ -270,6 +277,8 @@ TEST_F(LongListTest, RowsThatAResizeBringsIntoViewAreMapped) {
   const double end = top + gtk_adjustment_get_page_size(scroll());
   ASSERT_LT(5 + below * pitch, end) << "the resize should bring that row into view";
   const auto [first, last] = stations_in_view();
+  ASSERT_LE(first, below);
+  ASSERT_GE(last, below);
   for (int i = first; i <= last; ++i) {
     ASSERT_NE(station(i)->play_button, nullptr) << i << ", view " << top << "-" << end;
     EXPECT_TRUE(gtk_widget_get_mapped(station(i)->play_button)) << i;
