@@ -213,6 +213,8 @@ TEST_F(LongListTest, ScrollingToTheEndAndBackShowsEachStationInItsPlace) {
     output.clear();
     std::string expected;
     for (int i = first; i <= last; ++i) {
+      EXPECT_STREQ(atk_object_get_description(gtk_widget_get_accessible(station(i)->play_button)),
+                   station(i)->url);
       gtk_button_clicked(GTK_BUTTON(station(i)->stop_button));
       expected += "Stopping stream from URL: http://127.0.0.1:1/" + std::to_string(i) + "\n";
       seen[static_cast<size_t>(i)] = true;
