@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <initializer_list>
 
 #include "station_player.h"
@@ -65,6 +67,9 @@ GtkWidget *show_station_window() {
   // loop runs, so the first frame holds every row either way.
   load_streams_from_xml();
   lay_out_station_rows();
+  // The file's text and tree are freed by now, but a long list's records
+  // stand among their pages: without this the heap keeps them all.
+  malloc_trim(0);
   gtk_widget_show_all(window);
   return window;
 }
