@@ -21,8 +21,11 @@
 //                     frame or in N jumps as a dragged scroll bar does; each
 //                     step waits for the frame that shows it and for the
 //                     work the main loop has left after it; answers with the
-//                     main-loop time of each step's frame (worst, 99th
-//                     percentile, median) and the longest stall of the loop
+//                     main-loop time of each step's frame (the step's own
+//                     handling plus the frame clock's work from before-paint
+//                     to after-paint, not its wait for the next frame slot:
+//                     worst, 99th percentile, median) and the longest stall
+//                     of the loop (what any frame may have waited behind)
 //   built             how many stations have their row built
 //   quit              closes the window as a window manager would; once the
 //                     main loop has ended, {"loop_ended_us": ...} follows
@@ -105,6 +108,11 @@ GtkWidget *find_button(GtkWidget *widget, const char *label) {
 }
 
 void after_scroll_frame();
+gint64 frame_began_us = 0;
+
+void on_before_paint(GdkFrameClock * /*clock*/, gpointer /*data*/) {
+  frame_began_us = g_get_monotonic_time();
+}
 
 void on_after_paint(GdkFrameClock * /*clock*/, gpointer /*data*/) {
   after_scroll_frame();
@@ -123,7 +131,10 @@ gboolean on_loop_started(gpointer /*data*/) {
   g_list_free(toplevels);
   add_button = find_button(window, "Add Stream");
   GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
-  if (clock != nullptr) g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
+  if (clock != nullptr) {
+    g_signal_connect(clock, "before-paint", G_CALLBACK(on_before_paint), nullptr);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -166,6 +177,7 @@ struct ScrollRun {
   std::vector<double> values;
   size_t next = 0;
   gint64 issued_us = 0;
+  gint64 step_us = 0;  // the step's own handling, before its frame
   std::vector<gint64> frame_us;
 };
 ScrollRun scroll_run;
@@ -193,6 +205,7 @@ void issue_scroll_step() {
   }
   scroll_run.issued_us = g_get_monotonic_time();
   gtk_adjustment_set_value(list_scroll(), scroll_run.values[scroll_run.next++]);
+  scroll_run.step_us = g_get_monotonic_time() - scroll_run.issued_us;
 }
 
 gboolean scroll_step_later(gpointer) {
@@ -201,8 +214,8 @@ gboolean scroll_step_later(gpointer) {
 }
 
 void after_scroll_frame() {
-  if (!scrolling || scroll_run.issued_us == 0) return;
-  scroll_run.frame_us.push_back(g_get_monotonic_time() - scroll_run.issued_us);
+  if (!scrolling || scroll_run.issued_us == 0 || frame_began_us < scroll_run.issued_us) return;
+  scroll_run.frame_us.push_back(scroll_run.step_us + g_get_monotonic_time() - frame_began_us);
   scroll_run.issued_us = 0;
   // After whatever else the main loop has to do, as a person's next scroll
   // comes after it.

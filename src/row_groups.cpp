@@ -14,6 +14,8 @@ namespace {
 constexpr int rows_per_group = 8;
 // Beside the view's own; a short list has all of its rows.
 constexpr int rows_kept_around_view = 128;
+// Built from an idle at a time: a few milliseconds, so no frame waits long.
+constexpr size_t rows_built_a_turn = 2;
 // Around each row, and between two rows or groups.
 constexpr int row_padding = 5;
 constexpr int row_spacing = 5;
@@ -26,7 +28,10 @@ constexpr int row_spacing = 5;
 // and every row its place.
 struct RowGroup {
   std::vector<Stream *> stations;
-  GtkWidget *box = nullptr;  // null while the group's rows are not built
+  GtkWidget *box = nullptr;  // null while none of the group's rows is built
+  // The rows are built top down; until all are, the box keeps their height.
+  size_t rows_built = 0;
+  bool complete() const { return box != nullptr && rows_built == stations.size(); }
 };
 
 std::vector<std::unique_ptr<RowGroup>> groups;  // top to bottom, as `streams`
@@ -139,10 +144,15 @@ void grow_bottom_spacer() {
         g_idle_add_full(G_PRIORITY_HIGH_IDLE, give_bottom_spacer_its_height, nullptr, nullptr);
 }
 
-void add_row(RowGroup &group, Stream *stream) {
-  GtkWidget *row = build_station_row(stream);
+void add_row(RowGroup &group) {
+  GtkWidget *row = build_station_row(group.stations[group.rows_built++]);
   gtk_box_pack_start(GTK_BOX(group.box), row, FALSE, FALSE, row_padding);
   if (row_height == 0) gtk_widget_get_preferred_height(row, nullptr, &row_height);
+}
+
+void keep_height_while_partial(RowGroup &group) {
+  const int height = group.complete() ? -1 : height_of_rows(static_cast<int>(group.stations.size()));
+  gtk_widget_set_size_request(group.box, -1, height);
 }
 
 int rows_above(const RowGroup &group) {
@@ -154,13 +164,18 @@ int rows_above(const RowGroup &group) {
   return count;
 }
 
-void build_group(RowGroup &group) {
-  if (group.box != nullptr) return;
-  group.box = new_box_in_main_box();
-  // Mapped once it is near the view: see map_rows_near_view.
-  gtk_widget_set_child_visible(group.box, FALSE);
-  for (Stream *stream : group.stations) add_row(group, stream);
-  lay_out_groups();
+// Builds up to `count` more of the group's rows.
+void build_rows(RowGroup &group, size_t count) {
+  if (group.complete()) return;
+  if (group.box == nullptr) {
+    group.box = new_box_in_main_box();
+    // Mapped once it is in view: see map_rows_near_view.
+    gtk_widget_set_child_visible(group.box, FALSE);
+    lay_out_groups();
+  }
+  for (; count > 0 && group.rows_built < group.stations.size(); --count) add_row(group);
+  keep_height_while_partial(group);
+  if (!group.complete()) return;
   // Laid out at once where it will stand, so that the focus and the
   // scrolling that follows it find the rows in place before the next frame.
   GtkAllocation list;
@@ -174,10 +189,13 @@ void build_group(RowGroup &group) {
   gtk_widget_size_allocate(group.box, &place);
 }
 
+void build_group(RowGroup &group) { build_rows(group, group.stations.size()); }
+
 void drop_group(RowGroup &group) {
   if (group.box == nullptr) return;
   gtk_widget_destroy(group.box);
   group.box = nullptr;
+  group.rows_built = 0;
   for (Stream *stream : group.stations) {
     stream->play_button = nullptr;
     stream->stop_button = nullptr;
@@ -256,30 +274,29 @@ void show_group(RowGroup &group) {
   if (!gtk_widget_get_child_visible(group.box)) gtk_widget_set_child_visible(group.box, TRUE);
 }
 
-// One group a turn, after the frames: builds the next group near the view,
-// and once there is none, drops the far ones. Never at once: a far group
-// may hold the button whose "clicked" handler is running, and GTK 3 does not
-// survive a button destroyed under it.
+// A little at a turn, after the frames, so that no frame waits long for
+// it: builds the next rows near the view, and once they are all there,
+// drops a far group. Never at once: a far group may hold the button whose
+// "clicked" handler is running, and GTK 3 does not survive a button
+// destroyed under it.
 gboolean tend_groups(gpointer) {
-  bool built = false;
-  visit_groups([&built](RowGroup &group, Nearness nearness) {
-    if (nearness == Nearness::far || group.box != nullptr) return true;
-    // Mapped once it comes into view.
-    build_group(group);
-    built = true;
+  bool done_something = false;
+  visit_groups([&done_something](RowGroup &group, Nearness nearness) {
+    if (nearness == Nearness::far || group.complete()) return true;
+    build_rows(group, rows_built_a_turn);
+    done_something = true;
     return false;
   });
-  if (built) return G_SOURCE_CONTINUE;
-  tend_source = 0;
-  bool dropped = false;
-  visit_groups([&dropped](RowGroup &group, Nearness nearness) {
-    if (nearness == Nearness::far && group.box != nullptr) {
+  if (!done_something)
+    visit_groups([&done_something](RowGroup &group, Nearness nearness) {
+      if (nearness != Nearness::far || group.box == nullptr) return true;
       drop_group(group);
-      dropped = true;
-    }
-    return true;
-  });
-  if (dropped) lay_out_groups();
+      lay_out_groups();
+      done_something = true;
+      return false;
+    });
+  if (done_something) return G_SOURCE_CONTINUE;
+  tend_source = 0;
   return G_SOURCE_REMOVE;
 }
 
@@ -291,7 +308,7 @@ void tend_groups_soon() {
 // what the built rows really take.
 void follow_row_height() {
   for (const auto &group : groups) {
-    if (group->box == nullptr) continue;
+    if (group->rows_built == 0) continue;
     GtkWidget *row = gtk_widget_get_parent(group->stations.front()->play_button);
     const int height = gtk_widget_get_allocated_height(row);
     if (height > 1 && height != row_height) {
@@ -312,7 +329,8 @@ void pack_station_row(Stream *stream) {
   group.stations.push_back(stream);
   group_of[stream] = &group;
   if (group.box != nullptr) {
-    add_row(group, stream);
+    if (group.rows_built + 1 == group.stations.size()) add_row(group);
+    keep_height_while_partial(group);
     return;
   }
   if (group.stations.size() == 1) {
@@ -333,10 +351,15 @@ void destroy_station_row(Stream *stream) {
   if (found == group_of.end()) return;
   RowGroup *group = found->second;
   group_of.erase(found);
-  if (stream->play_button != nullptr) gtk_widget_destroy(gtk_widget_get_parent(stream->play_button));
+  if (stream->play_button != nullptr) {
+    gtk_widget_destroy(gtk_widget_get_parent(stream->play_button));
+    --group->rows_built;
+  }
   stream->play_button = nullptr;
   stream->stop_button = nullptr;
   std::erase(group->stations, stream);
+  if (group->box != nullptr && group->rows_built == 0) drop_group(*group);
+  if (group->box != nullptr) keep_height_while_partial(*group);
   // An empty group would still take main_box's spacing.
   if (group->stations.empty()) {
     if (group->box != nullptr) gtk_widget_destroy(group->box);
@@ -359,7 +382,7 @@ GtkWidget *station_row_of(Stream *stream) {
 int station_rows_built() {
   int count = 0;
   for (const auto &group : groups)
-    if (group->box != nullptr) count += static_cast<int>(group->stations.size());
+    count += static_cast<int>(group->rows_built);
   return count;
 }
 
@@ -377,7 +400,7 @@ void map_rows_near_view() {
     if (nearness == Nearness::in_view)
       show_group(group);
     else
-      more = more || (nearness == Nearness::near) != (group.box != nullptr);
+      more = more || (nearness == Nearness::near ? !group.complete() : group.box != nullptr);
     return true;
   });
   if (more) tend_groups_soon();
