@@ -52,8 +52,11 @@ GtkWidget *build_main_window() {
                           nullptr, nullptr, G_CONNECT_DEFAULT);
   // Tab scrolls the focused row into view, and finds the next rows built.
   gtk_container_set_focus_vadjustment(GTK_CONTAINER(main_box), scroll);
+  // Focus leaving the list (also as the window goes away) builds nothing.
   g_signal_connect_data(main_box, "set-focus-child",
-                        G_CALLBACK(+[](GtkContainer *, GtkWidget *, gpointer) { map_rows_near_view(); }),
+                        G_CALLBACK(+[](GtkContainer *, GtkWidget *group, gpointer) {
+                          if (group != nullptr) map_rows_near_view();
+                        }),
                         nullptr, nullptr, G_CONNECT_DEFAULT);
 
   return window;

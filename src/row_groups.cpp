@@ -309,8 +309,9 @@ void tend_groups_soon() {
 void follow_row_height() {
   for (const auto &group : groups) {
     if (group->rows_built == 0) continue;
-    GtkWidget *row = gtk_widget_get_parent(group->stations.front()->play_button);
-    const int height = gtk_widget_get_allocated_height(row);
+    GList *rows = gtk_container_get_children(GTK_CONTAINER(group->box));
+    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(rows->data));
+    g_list_free(rows);
     if (height > 1 && height != row_height) {
       row_height = height;
       lay_out_groups();
