@@ -179,8 +179,7 @@ TEST_F(LongListTest, OnlyRowsNearTheViewAreMapped) {
   }
 
   output.clear();
-  gtk_button_clicked(GTK_BUTTON(gtk_container_get_children(GTK_CONTAINER(station_row_of(last)))
-                                    ->next->data));
+  gtk_button_clicked(GTK_BUTTON(children_of(station_row_of(last))[1]));
   EXPECT_EQ(output.text(), "Stopping stream from URL: http://127.0.0.1:1/999\n");
 }
 
