@@ -195,10 +195,12 @@ void issue_scroll_step() {
     frames.erase(frames.begin(), frames.begin() + std::min<size_t>(3, frames.size()));
     std::sort(frames.begin(), frames.end());
     const auto at = [&frames](double share) {
-      return frames.empty() ? 0 : frames[std::min(frames.size() - 1, size_t(share * frames.size()))];
+      if (frames.empty()) return gint64{0};
+      return frames[std::min(frames.size() - 1, size_t(share * frames.size()))];
     };
     answer("{" + field("frames", static_cast<long long>(frames.size())) + ", " +
-           field("worst_us", frames.empty() ? 0 : frames.back()) + ", " + field("p99_us", at(0.99)) +
+           field("worst_us", frames.empty() ? 0 : frames.back()) + ", " +
+           field("p99_us", at(0.99)) +
            ", " + field("median_us", at(0.5)) + ", " + field("stall_us", longest_stall_us) + ", " +
            field("built", station_rows_built()) + "}");
     return;

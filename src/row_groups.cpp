@@ -118,7 +118,8 @@ void lay_out_groups() {
     }
     int position = -1;
     gtk_container_child_get(GTK_CONTAINER(main_box), child, "position", &position, nullptr);
-    if (position != static_cast<int>(i)) gtk_box_reorder_child(GTK_BOX(main_box), child, static_cast<int>(i));
+    if (position != static_cast<int>(i))
+      gtk_box_reorder_child(GTK_BOX(main_box), child, static_cast<int>(i));
   }
 }
 
@@ -151,7 +152,8 @@ void add_row(RowGroup &group) {
 }
 
 void keep_height_while_partial(RowGroup &group) {
-  const int height = group.complete() ? -1 : height_of_rows(static_cast<int>(group.stations.size()));
+  const int rows = static_cast<int>(group.stations.size());
+  const int height = group.complete() ? -1 : height_of_rows(rows);
   gtk_widget_set_size_request(group.box, -1, height);
 }
 
@@ -275,18 +277,29 @@ void show_group(RowGroup &group) {
 }
 
 // A little at a turn, after the frames, so that no frame waits long for
-// it: builds the next rows near the view, and once they are all there,
-// drops a far group. Never at once: a far group may hold the button whose
-// "clicked" handler is running, and GTK 3 does not survive a button
-// destroyed under it.
+// it: unmaps a group that has left the view (every frame visits each mapped
+// row, and GDK each window alive), builds the next rows near the view, and
+// once they are all there, drops a far group. Never at once: such a group
+// may hold the button whose "clicked" handler is running, and GTK 3 does
+// not survive a button destroyed under it.
 gboolean tend_groups(gpointer) {
   bool done_something = false;
   visit_groups([&done_something](RowGroup &group, Nearness nearness) {
-    if (nearness == Nearness::far || group.complete()) return true;
-    build_rows(group, rows_built_a_turn);
+    if (nearness != Nearness::near || group.box == nullptr ||
+        !gtk_widget_get_child_visible(group.box))
+      return true;
+    gtk_widget_set_child_visible(group.box, FALSE);
+    gtk_widget_unrealize(group.box);
     done_something = true;
     return false;
   });
+  if (!done_something)
+    visit_groups([&done_something](RowGroup &group, Nearness nearness) {
+      if (nearness == Nearness::far || group.complete()) return true;
+      build_rows(group, rows_built_a_turn);
+      done_something = true;
+      return false;
+    });
   if (!done_something)
     visit_groups([&done_something](RowGroup &group, Nearness nearness) {
       if (nearness != Nearness::far || group.box == nullptr) return true;
@@ -400,8 +413,10 @@ void map_rows_near_view() {
   visit_groups([&more](RowGroup &group, Nearness nearness) {
     if (nearness == Nearness::in_view)
       show_group(group);
+    else if (nearness == Nearness::near)
+      more = more || !group.complete() || gtk_widget_get_child_visible(group.box);
     else
-      more = more || (nearness == Nearness::near ? !group.complete() : group.box != nullptr);
+      more = more || group.box != nullptr;
     return true;
   });
   if (more) tend_groups_soon();

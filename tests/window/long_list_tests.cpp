@@ -263,7 +263,8 @@ TEST_F(LongListTest, RowsThatAResizeBringsIntoViewAreMapped) {
   const double small_page = gtk_adjustment_get_page_size(scroll());
   ASSERT_LT(small_page, 300);
   int below = 0;
-  while (station(below)->play_button != nullptr && gtk_widget_get_mapped(station(below)->play_button))
+  while (station(below)->play_button != nullptr &&
+         gtk_widget_get_mapped(station(below)->play_button))
     ++below;
   ASSERT_LT(below, 1000);
   const int pitch = row_pitch();
