@@ -47,6 +47,28 @@ def idle_urls(count):
     return ["http://127.0.0.1:9/station-%d.ogg" % i for i in range(count)]
 
 
+def goodvibes_home(directory, urls):
+    """Goodvibes' own station list, under XDG directories of its own."""
+    data = os.path.join(directory, "data", "goodvibes")
+    os.makedirs(data, exist_ok=True)
+    os.makedirs(os.path.join(directory, "config"), exist_ok=True)
+    with open(os.path.join(data, "stations.xml"), "w", encoding="utf-8") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<Stations>\n')
+        for url in urls:
+            out.write("  <Station>\n    <uri>%s</uri>\n  </Station>\n" % url)
+        out.write("</Stations>\n")
+    return dict(os.environ, XDG_DATA_HOME=os.path.join(directory, "data"),
+                XDG_CONFIG_HOME=os.path.join(directory, "config"), GSETTINGS_BACKEND="memory")
+
+
+def pss_kb(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as rollup:
+        for line in rollup:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return -1
+
+
 def rss_kb(pid, field="VmRSS"):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -288,16 +310,117 @@ def startup(args, work, table):
                   "", None, "reported", None)
 
 
+def long_lists(args, work, table):
+    """Long lists: start-up to the first frame and memory beside Goodvibes,
+    the parse of the file alone, scrolling frame by frame."""
+    sizes = [0] + [int(n) for n in args.long_sizes.split(",") if n]
+    print("long lists: first frame and PSS at %s stations..." % ", ".join(map(str, sizes)),
+          flush=True)
+    binary = os.path.join(args.build, "program", "kaldo-sumra")
+    goodvibes = shutil.which("goodvibes")
+    if goodvibes is None:
+        print("  Goodvibes is not installed (sudo apt-get install goodvibes): measured alone",
+              flush=True)
+    ours = {n: write_station_file(os.path.join(work, "long-%d" % n), idle_urls(n)) for n in sizes}
+    theirs = {n: goodvibes_home(os.path.join(work, "gv-%d" % n), idle_urls(n)) for n in sizes}
+    closer = Closer()
+    frames = {(who, n): [] for who in ("ours", "gv") for n in sizes}
+    pss = {(who, n): [] for who in ("ours", "gv") for n in sizes}
+
+    def run(who, n):
+        probe = lambda pid: pss[(who, n)].append(pss_kb(pid))
+        if who == "ours":
+            _, painted, _ = closer.time_run([binary], ours[n], timeout=args.startup_timeout,
+                                            probe=probe)
+        else:
+            _, painted, _ = closer.time_run([goodvibes], work, env=theirs[n],
+                                            timeout=args.startup_timeout, probe=probe)
+        frames[(who, n)].append(painted)
+
+    who_runs = ["ours"] + (["gv"] if goodvibes else [])
+    for who in who_runs:  # caches and the accessibility bus: not counted
+        closer.time_run([binary] if who == "ours" else [goodvibes],
+                        ours[0] if who == "ours" else work,
+                        env=None if who == "ours" else theirs[0], timeout=args.startup_timeout)
+    for _ in range(args.long_rounds):
+        for n in sizes:
+            for who in who_runs:  # taking turns: the machine's drift hits both
+                run(who, n)
+    med = lambda xs: statistics.median(xs)
+
+    # libxml2 reading the largest file into a tree, in a process of its own
+    # (the driven program, started empty).
+    largest = max(sizes)
+    empty = os.path.join(work, "parse-only")
+    os.makedirs(empty, exist_ok=True)
+    app = Driven(os.path.join(args.build, "kaldo-bench-driven"), empty)
+    try:
+        app("paint")
+        parse = med([app("parse " + os.path.join(ours[largest], "KALDO.sumra"))["parse_us"] / 1e6
+                     for _ in range(3)])
+    finally:
+        app.close()
+
+    base = med(frames[("ours", 0)])
+    for n in sizes:
+        mine = med(frames[("ours", n)])
+        if goodvibes:
+            gv = med(frames[("gv", n)])
+            table.add("6", "first frame, %d stations, vs Goodvibes (median of %d)"
+                      % (n, args.long_rounds), ms(mine), "Goodvibes " + ms(gv), mine / gv,
+                      "<= 1x" if n else "", mine <= gv if n else None)
+        else:
+            table.add("6", "first frame, %d stations (median of %d)" % (n, args.long_rounds),
+                      ms(mine), "", None, "reported", None)
+    budget = base + parse
+    mine = med(frames[("ours", largest)])
+    table.add("6", "first frame, %d stations, vs empty start-up + libxml2 parse alone (%s)"
+              % (largest, ms(parse)), ms(mine), ms(budget), mine / budget, "<= 3x",
+              mine / budget <= 3)
+    for n in sizes:
+        mine = med(pss[("ours", n)])
+        if goodvibes:
+            gv = med(pss[("gv", n)])
+            target = "below Goodvibes" if n == largest else ""
+            table.add("6", "PSS at first frame, %d stations, vs Goodvibes" % n, mb(mine),
+                      "Goodvibes " + mb(gv), mine / gv, target,
+                      mine < gv if n == largest else None)
+        else:
+            table.add("6", "PSS at first frame, %d stations" % n, mb(mine), "", None,
+                      "reported", None)
+    per_station = (med(pss[("ours", largest)]) - med(pss[("ours", 0)])) / max(largest, 1)
+    table.add("6", "  PSS each station adds (%d stations)" % largest,
+              "%.2f KB" % per_station, "", None, "<= 1 KB", per_station <= 1.0)
+
+    print("long lists: scrolling %d stations by pages and by dragging..." % largest, flush=True)
+    app = Driven(os.path.join(args.build, "kaldo-bench-driven"), ours[largest], timeout=900)
+    try:
+        app("paint")
+        time.sleep(0.5)
+        for how, name in (("pages", "by pages"),
+                          ("drag %d" % args.drag_steps, "dragging the scroll bar, %d jumps"
+                           % args.drag_steps)):
+            answer = app("scroll " + how)
+            table.add("6", "scrolling top to bottom %s: frame main-loop time, worst / 99th pct"
+                      % name, "%s / %s" % (ms(answer["worst_us"] / 1e6), ms(answer["p99_us"] / 1e6)),
+                      "median %s, %d frames" % (ms(answer["median_us"] / 1e6), answer["frames"]),
+                      None, "<= 16 ms", answer["worst_us"] <= 16000)
+            table.add("6", "  longest main-loop stall meanwhile; rows built at the end",
+                      "%s; %d" % (ms(answer["stall_us"] / 1e6), answer["built"]), "", None, "", None)
+    finally:
+        app.close()
+
+
 def add_click(args, work, table, handlers):
-    print("Add Stream with 1 and 5000 stations...", flush=True)
+    print("Add Stream with 1, 5000 and %d stations..." % args.add_huge, flush=True)
     results = {}
-    for n in (1, 5000):
+    for n in (1, 5000) + ((args.add_huge,) if args.add_huge else ()):
         directory = write_station_file(os.path.join(work, "add-%d" % n), idle_urls(n))
         app = Driven(os.path.join(args.build, "kaldo-bench-driven"), directory)
         try:
             app("paint")
             times, saves = [], []
-            for i in range(args.clicks):
+            for i in range(args.clicks if n <= 5000 else args.clicks_huge):
                 times.append(app("add http://127.0.0.1:9/added-%d.ogg" % i)["handler_us"] / 1e6)
                 time.sleep(0.05)  # the frame that shows the row
                 saves.append(app("save")["save_us"] / 1e6)
@@ -311,6 +434,17 @@ def add_click(args, work, table, handlers):
               ms(one[0]), many[0] / one[0], "<= 3x", many[0] / one[0] <= 3)
     table.add("2", "  of which the station-file save alone", ms(many[2]), ms(one[2]),
               many[2] / one[2], "", None)
+    if args.add_huge:
+        huge = results[args.add_huge]
+        handlers.append(("Add Stream, %d stations" % args.add_huge, huge[1]))
+        table.add("2", "Add Stream handler, %d stations (median of %d)"
+                  % (args.add_huge, args.clicks_huge), ms(huge[0]), ms(one[0]),
+                  huge[0] / one[0], "reported", None)
+        table.add("2", "  of which the station-file save alone (every add stays durable)",
+                  ms(huge[2]), ms(one[2]), huge[2] / one[2], "reported", None)
+        table.add("2", "  the window's part: handler less the save",
+                  ms(max(0.0, huge[0] - huge[2])), ms(max(0.0, one[0] - one[2])), None,
+                  "<= 16 ms", huge[0] - huge[2] <= 0.016)
 
 
 def playback(args, work, table, handlers, recorder):
@@ -530,11 +664,19 @@ def main():
     parser.add_argument("--huge", type=int, default=100000,
                         help="stations of the one long start-up run (0: none)")
     parser.add_argument("--clicks", type=int, default=15)
+    parser.add_argument("--clicks-huge", type=int, default=5)
+    parser.add_argument("--add-huge", type=int, default=100000,
+                        help="stations of the Add Stream run on a long list (0: none)")
+    parser.add_argument("--long-sizes", default="1000,5000,20000,100000",
+                        help="station counts of the long-list runs beside Goodvibes")
+    parser.add_argument("--long-rounds", type=int, default=3)
+    parser.add_argument("--drag-steps", type=int, default=200)
     parser.add_argument("--sound-trials", type=int, default=5)
     parser.add_argument("--churn-play-seconds", type=float, default=0.4)
     parser.add_argument("--settle-seconds", type=float, default=1.5)
     parser.add_argument("--cpu-seconds", type=float, default=10.0)
-    parser.add_argument("--skip", default="", help="comma list of: startup,add,play,playlist")
+    parser.add_argument("--skip", default="",
+                        help="comma list of: startup,long,add,play,playlist")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
 
@@ -547,6 +689,8 @@ def main():
     try:
         if "startup" not in skip:
             startup(args, work, table)
+        if "long" not in skip:
+            long_lists(args, work, table)
         if "add" not in skip:
             add_click(args, work, table, handlers)
         if "play" not in skip:

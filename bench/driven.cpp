@@ -15,6 +15,18 @@
 //   trim              malloc_trim(0), then rss (to tell heap slack from leaks)
 //   phases            monotonic times (us) of main, the reading of the station
 //                     file, gtk_main and the first frame
+//   parse PATH        times libxml2 reading that file into a tree, alone
+//   scroll pages|drag N
+//                     scrolls the list from the top to the bottom, a page a
+//                     frame or in N jumps as a dragged scroll bar does; each
+//                     step waits for the frame that shows it and for the
+//                     work the main loop has left after it; answers with the
+//                     main-loop time of each step's frame (the step's own
+//                     handling plus the frame clock's work from before-paint
+//                     to after-paint, not its wait for the next frame slot:
+//                     worst, 99th percentile, median) and the longest stall
+//                     of the loop (what any frame may have waited behind)
+//   built             how many stations have their row built
 //   quit              closes the window as a window manager would; once the
 //                     main loop has ended, {"loop_ended_us": ...} follows
 //
@@ -26,13 +38,18 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <libxml/parser.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "station_file.h"
 #include "station_player.h"
+#include "station_rows.h"
 
 namespace {
 
@@ -93,7 +110,15 @@ GtkWidget *find_button(GtkWidget *widget, const char *label) {
   return found;
 }
 
+void after_scroll_frame();
+gint64 frame_began_us = 0;
+
+void on_before_paint(GdkFrameClock * /*clock*/, gpointer /*data*/) {
+  frame_began_us = g_get_monotonic_time();
+}
+
 void on_after_paint(GdkFrameClock * /*clock*/, gpointer /*data*/) {
+  after_scroll_frame();
   if (painted) return;
   painted = true;
   first_paint_us = g_get_monotonic_time();
@@ -109,7 +134,10 @@ gboolean on_loop_started(gpointer /*data*/) {
   g_list_free(toplevels);
   add_button = find_button(window, "Add Stream");
   GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
-  if (clock != nullptr) g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
+  if (clock != nullptr) {
+    g_signal_connect(clock, "before-paint", G_CALLBACK(on_before_paint), nullptr);
+    g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -146,6 +174,78 @@ std::string timed_click(GtkWidget *button) {
   return "{" + field("start_us", start) + ", " + field("handler_us", end - start) + "}";
 }
 
+// One scroll run at a time: the positions to show, and the main-loop time
+// of the frame that showed each.
+struct ScrollRun {
+  std::vector<double> values;
+  size_t next = 0;
+  gint64 issued_us = 0;
+  gint64 step_us = 0;  // the step's own handling, before its frame
+  std::vector<gint64> frame_us;
+};
+ScrollRun scroll_run;
+bool scrolling = false;
+
+GtkAdjustment *list_scroll() {
+  return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(gtk_widget_get_parent(main_box)));
+}
+
+void issue_scroll_step() {
+  if (scroll_run.next == scroll_run.values.size()) {
+    scrolling = false;
+    std::vector<gint64> frames = scroll_run.frame_us;
+    // The first frames load fonts and glyphs.
+    frames.erase(frames.begin(), frames.begin() + std::min<size_t>(3, frames.size()));
+    std::sort(frames.begin(), frames.end());
+    const auto at = [&frames](double share) {
+      if (frames.empty()) return gint64{0};
+      return frames[std::min(frames.size() - 1, size_t(share * frames.size()))];
+    };
+    answer("{" + field("frames", static_cast<long long>(frames.size())) + ", " +
+           field("worst_us", frames.empty() ? 0 : frames.back()) + ", " +
+           field("p99_us", at(0.99)) +
+           ", " + field("median_us", at(0.5)) + ", " + field("stall_us", longest_stall_us) + ", " +
+           field("built", station_rows_built()) + "}");
+    return;
+  }
+  scroll_run.issued_us = g_get_monotonic_time();
+  gtk_adjustment_set_value(list_scroll(), scroll_run.values[scroll_run.next++]);
+  scroll_run.step_us = g_get_monotonic_time() - scroll_run.issued_us;
+}
+
+gboolean scroll_step_later(gpointer) {
+  issue_scroll_step();
+  return G_SOURCE_REMOVE;
+}
+
+void after_scroll_frame() {
+  if (!scrolling || scroll_run.issued_us == 0 || frame_began_us < scroll_run.issued_us) return;
+  scroll_run.frame_us.push_back(scroll_run.step_us + g_get_monotonic_time() - frame_began_us);
+  scroll_run.issued_us = 0;
+  // After whatever else the main loop has to do, as a person's next scroll
+  // comes after it.
+  g_idle_add_full(G_PRIORITY_LOW, scroll_step_later, nullptr, nullptr);
+}
+
+void start_scroll(const std::string &how) {
+  GtkAdjustment *scroll = list_scroll();
+  const double bottom = gtk_adjustment_get_upper(scroll) - gtk_adjustment_get_page_size(scroll);
+  scroll_run = ScrollRun{};
+  if (how == "pages") {
+    const double step = gtk_adjustment_get_page_increment(scroll);
+    for (double value = step; value < bottom; value += step) scroll_run.values.push_back(value);
+  } else {
+    const long jumps = std::max(1L, strtol(how.c_str() + how.find(' ') + 1, nullptr, 10));
+    for (long i = 1; i < jumps; ++i) scroll_run.values.push_back(bottom * double(i) / jumps);
+  }
+  scroll_run.values.push_back(bottom);
+  gtk_adjustment_set_value(scroll, 0);
+  scrolling = true;
+  heartbeat_last = 0;
+  longest_stall_us = 0;
+  g_idle_add_full(G_PRIORITY_LOW, scroll_step_later, nullptr, nullptr);
+}
+
 void run_command(const std::string &line) {
   const size_t space = line.find(' ');
   const std::string verb = line.substr(0, space);
@@ -165,7 +265,24 @@ void run_command(const std::string &line) {
       answer("{\"error\": \"no such row\"}");
       return;
     }
+    station_row_of(stream);
     answer(timed_click(verb == "play" ? stream->play_button : stream->stop_button));
+  } else if (verb == "parse") {
+    const gint64 start = g_get_monotonic_time();
+    xmlDoc *doc = xmlReadFile(arg.c_str(), nullptr, XML_PARSE_NONET);
+    const gint64 end = g_get_monotonic_time();
+    if (doc == nullptr) {
+      answer("{\"error\": \"not parsed\"}");
+      return;
+    }
+    xmlFreeDoc(doc);
+    answer("{" + field("parse_us", end - start) + "}");
+  } else if (verb == "scroll") {
+    if (heartbeat_id == 0)
+      heartbeat_id = g_timeout_add_full(G_PRIORITY_HIGH, 1, on_heartbeat, nullptr, nullptr);
+    start_scroll(arg);
+  } else if (verb == "built") {
+    answer("{" + field("built", station_rows_built()) + "}");
   } else if (verb == "save") {
     const gint64 start = g_get_monotonic_time();
     save_streams_to_xml();

@@ -1,4 +1,5 @@
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <initializer_list>
 
@@ -52,6 +53,14 @@ GtkWidget *build_main_window() {
     g_signal_connect_data(scroll, signal,
                           G_CALLBACK(+[](GtkAdjustment *, gpointer) { map_rows_near_view(); }),
                           nullptr, nullptr, G_CONNECT_DEFAULT);
+  // Tab scrolls the focused row into view, and finds the next rows built.
+  gtk_container_set_focus_vadjustment(GTK_CONTAINER(main_box), scroll);
+  // Focus leaving the list (also as the window goes away) builds nothing.
+  g_signal_connect_data(main_box, "set-focus-child",
+                        G_CALLBACK(+[](GtkContainer *, GtkWidget *group, gpointer) {
+                          if (group != nullptr) map_rows_near_view();
+                        }),
+                        nullptr, nullptr, G_CONNECT_DEFAULT);
 
   return window;
 }
@@ -63,6 +72,10 @@ GtkWidget *show_station_window() {
   // that grows with every row before it. Nothing is drawn before the main
   // loop runs, so the first frame holds every row either way.
   load_streams_from_xml();
+  lay_out_station_rows();
+  // The file's text and tree are freed by now, but a long list's records
+  // stand among their pages: without this the heap keeps them all.
+  malloc_trim(0);
   gtk_widget_show_all(window);
   return window;
 }

@@ -1,21 +1,33 @@
-// Each station's row in main_box: found, shown, and packed in groups of which
-// only those near the view are mapped, since GTK 3 spends time with every row
-// in a box, and GDK with every window alive, that grows with the list.
+// Each station's row in main_box. The stations stand in groups of rows, and
+// only the groups in and near the visible part of the list have a box in
+// main_box with their rows (play_button and stop_button are null otherwise);
+// each run of the others is one empty box as tall as its rows, so the list
+// keeps its height: GTK 3 spends time and memory with every row in a box, and
+// GDK with every window alive, that grow with the list.
 #pragma once
 
 #include "station_player.h"
 
-// The row's box, which holds the record's Play and Stop buttons.
-GtkWidget *station_row_of(const Stream *stream);
-// Makes the record's row visible, and main_box with it, without revisiting
-// the other rows.
+// A new row box holding the record's new Play and Stop buttons, all shown.
+GtkWidget *build_station_row(Stream *stream);
+// Makes main_box visible, and with it the record's row once it is built.
 void show_station_row(const Stream *stream);
 
-// Packs a new row at the bottom of main_box: into the group of the row above
-// it (null for the first row) while that group has room, else a new group.
-void pack_station_row(GtkWidget *row, GtkWidget *row_above);
-// Destroys a row, and its group with it once the group is empty.
-void destroy_station_row(GtkWidget *row);
-// Maps the rows in and near the visible part of the list, and unmaps and
-// unrealizes the others.
+// Enters the record at the bottom of main_box, in the last group while it
+// has room, else in a new one; builds its row if that group is near the view.
+void pack_station_row(Stream *stream);
+// Takes the record out of its group, with its row, and the group with it
+// once the group is empty.
+void destroy_station_row(Stream *stream);
+// The row's box, which holds the record's Play and Stop buttons: built now if
+// the record has none (and dropped again once out of view). Everything that
+// needs a station's row asks for it here.
+GtkWidget *station_row_of(Stream *stream);
+// Gives main_box the height of the rows packed since the last layout.
+void lay_out_station_rows();
+// How many stations have their row built.
+int station_rows_built();
+// Builds and maps the groups in view and around the keyboard focus at once;
+// from an idle, a group a turn, those near the view, and then drops the rows
+// of the far ones.
 void map_rows_near_view();

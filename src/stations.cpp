@@ -1,5 +1,7 @@
 #include <gtk/gtk.h>
 
+#include <initializer_list>
+
 #include "playback.h"
 #include "station_file.h"
 #include "station_player.h"
@@ -68,32 +70,35 @@ void add_stream(GtkWidget * /*button*/, gpointer /*data*/) {
 }
 
 void append_station_row(Stream *stream) {
+  // The buttons come with the row, when its group comes near the view.
+  stream->play_button = nullptr;
+  stream->stop_button = nullptr;
+  append_to_streams(stream);
+  pack_station_row(stream);
+}
+
+GtkWidget *build_station_row(Stream *stream) {
   stream->play_button = gtk_button_new_with_label("Play");
   g_signal_connect_data(stream->play_button, "clicked", G_CALLBACK(play_stream),
                         stream, nullptr, G_CONNECT_DEFAULT);
   stream->stop_button = gtk_button_new_with_label("Stop");
   g_signal_connect_data(stream->stop_button, "clicked", G_CALLBACK(stop_stream),
                         stream, nullptr, G_CONNECT_DEFAULT);
-
-  append_to_streams(stream);
+  // The rows show no text: without this a screen reader hears only "Play,
+  // Stop" for every station.
+  for (GtkWidget *button : {stream->play_button, stream->stop_button})
+    atk_object_set_description(gtk_widget_get_accessible(button), stream->url);
 
   GtkWidget *row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
   gtk_box_pack_start(GTK_BOX(row), stream->play_button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), stream->stop_button, FALSE, FALSE, 0);
-  const GList *above = known_tail->prev;
-  pack_station_row(
-      row, above != nullptr ? station_row_of(static_cast<const Stream *>(above->data)) : nullptr);
+  gtk_widget_show_all(row);
+  return row;
 }
 
-void show_station_row(const Stream *stream) {
+void show_station_row(const Stream * /*stream*/) {
+  // Rows are shown as they are built; main_box may still be hidden.
   gtk_widget_show(main_box);
-  gtk_widget_show_all(station_row_of(stream));
-}
-
-GtkWidget *station_row_of(const Stream *stream) {
-  return stream->play_button != nullptr
-             ? gtk_widget_get_parent(stream->play_button)
-             : nullptr;
 }
 
 void delete_stream(GtkWidget * /*button*/, gpointer data) {
@@ -101,7 +106,7 @@ void delete_stream(GtkWidget * /*button*/, gpointer data) {
   g_print("Deleting stream from URL: %s\n", stream->url);
 
   // The row goes with the record: its buttons carry the record's address.
-  if (GtkWidget *row = station_row_of(stream)) destroy_station_row(row);
+  destroy_station_row(stream);
 
   streams = g_list_remove(streams, stream);
   known_tail = nullptr;

@@ -44,6 +44,9 @@ class AddStationTest(ProgramTestCase):
         for count, url in enumerate(self.URLS, start=1):
             rows = program.add_station(url)
             self.assertEqual(len(rows), count)
+            # The rows show no text: a screen reader learns each row's URL.
+            self.assertEqual([(play.description, stop.description) for play, stop in rows],
+                             [(u, u) for u in self.URLS[:count]])
             wait_for(lambda: os.path.exists(self.path()) and
                      len(stations_in(self.path())) == count, "the station file")
             self.assertEqual(stations_in(self.path()),

@@ -14,10 +14,19 @@
 #include <mutex>
 #include <thread>
 
+#include "station_rows.h"
+
 namespace kaldo_test {
 
-void click_play(Stream *stream) { gtk_button_clicked(GTK_BUTTON(stream->play_button)); }
-void click_stop(Stream *stream) { gtk_button_clicked(GTK_BUTTON(stream->stop_button)); }
+// The row is built if it is out of view, as a scroll to it would.
+void click_play(Stream *stream) {
+  station_row_of(stream);
+  gtk_button_clicked(GTK_BUTTON(stream->play_button));
+}
+void click_stop(Stream *stream) {
+  station_row_of(stream);
+  gtk_button_clicked(GTK_BUTTON(stream->stop_button));
+}
 
 std::string player_uri(GstElement *player) {
   std::string result;

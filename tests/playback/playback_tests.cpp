@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "playback_helpers.h"
 #include "sound_probe.h"
 #include "station_file.h"
+#include "station_rows.h"
 #include "station_xml.h"
 #include "test_support.h"
 
@@ -141,6 +143,57 @@ TEST_F(PlaybackTest, TwoRowsPlayTogetherAndStopOnOneLeavesTheOther) {
   expect_silence_now();
   EXPECT_EQ(output.text(), playing_line(a->url) + playing_line(b->url) + stopping_line(a->url) +
                                stopping_line(b->url));
+}
+
+// A long list: the playing station's row is scrolled far away and dropped,
+// the station plays on, and the row built again when it comes back stops it.
+TEST_F(PlaybackTest, PlaysOnWhileItsRowIsDroppedAndTheRebuiltRowStopsIt) {
+  const std::string url = lab_stream_url(440);
+  std::set<int> others = lab_tones();
+  others.erase(440);
+  Stream *playing = add_row(url);
+  for (int i = 1; i < 1000; ++i) {
+    auto *stream = g_new0(Stream, 1);
+    stream->url = g_strdup(("http://127.0.0.1:1/idle-" + std::to_string(i)).c_str());
+    stream->location = g_strdup("Unknown Location");
+    append_station_row(stream);
+    show_station_row(stream);
+  }
+  GtkAdjustment *scroll =
+      gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(gtk_widget_get_parent(main_box)));
+  const auto wait_until = [](const std::function<bool()> &done, const char *what) {
+    const gint64 until = g_get_monotonic_time() + kSoundTimeoutMs * G_TIME_SPAN_MILLISECOND;
+    while (!done() && g_get_monotonic_time() < until) pump_main_loop(10);
+    EXPECT_TRUE(done()) << "timed out waiting for " << what;
+  };
+  wait_until([playing] { return playing->play_button != nullptr &&
+                                gtk_widget_get_mapped(playing->play_button); },
+             "the first row on screen");
+
+  gtk_button_clicked(GTK_BUTTON(playing->play_button));
+  ASSERT_NE(playing->pipeline, nullptr);
+  GstElement *player = playing->pipeline;
+  ReleaseWatch watch(player);
+  expect_heard({440}, others);
+
+  gpointer old_row = gtk_widget_get_parent(playing->play_button);
+  g_object_add_weak_pointer(G_OBJECT(old_row), &old_row);
+  gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll));
+  wait_until([&old_row] { return old_row == nullptr; }, "the first row to be dropped");
+  EXPECT_EQ(playing->play_button, nullptr);
+  EXPECT_EQ(playing->pipeline, player);
+  EXPECT_FALSE(watch.released());
+  expect_heard({440}, others);
+
+  gtk_adjustment_set_value(scroll, 0);
+  wait_until([playing] { return playing->stop_button != nullptr &&
+                                gtk_widget_get_mapped(playing->stop_button); },
+             "the first row back on screen");
+  gtk_button_clicked(GTK_BUTTON(playing->stop_button));
+  EXPECT_EQ(playing->pipeline, nullptr);
+  EXPECT_TRUE(watch.released()) << "Stop left the player alive";
+  expect_silence_now();
+  EXPECT_EQ(output.text(), playing_line(url) + stopping_line(url));
 }
 
 TEST_F(PlaybackTest, TwoRowsOfOneStationHaveTheirOwnPlayers) {

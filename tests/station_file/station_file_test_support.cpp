@@ -44,7 +44,7 @@ Stream *StationFileTest::add_record(const StationFields &fields) {
 void StationFileTest::forget_stations() {
   for (GList *link = streams; link != nullptr; link = link->next) {
     auto *stream = static_cast<Stream *>(link->data);
-    gtk_widget_destroy(station_row_of(stream));
+    destroy_station_row(stream);
     free_station(stream);
   }
   g_list_free(streams);

@@ -98,8 +98,9 @@ void release_all_stations() {
 }
 
 void StationWindowTest::TearDown() {
-  release_all_stations();
+  // The window first: its rows' buttons point at the records.
   gtk_widget_destroy(window);
+  release_all_stations();
   url_entry = nullptr;
   main_box = nullptr;
   pump_main_loop(10);

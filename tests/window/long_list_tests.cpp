@@ -1,9 +1,11 @@
 // Long lists: main_box holds its rows in groups, and only the groups near
-// the visible part of the list are mapped. None of that may show: rows stand
-// as they would in one box, in list order, and every row can be reached.
+// the visible part of the list have their rows, mapped. None of that may
+// show: rows stand as they would in one box, in list order, every row can be
+// reached, and the list is as tall as all of its rows.
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "station_file.h"
@@ -45,27 +47,66 @@ class LongListTest : public StationWindowTest {
     return place;
   }
 
-  // Every row is where it would be in one vertical box of spacing 5 with a
-  // padding of 5 around each row, and rows and records are in one order.
+  // Turns the main loop until `done` holds: a bound that only catches a hang.
+  static void wait_until(const std::function<bool()> &done, const char *what) {
+    const gint64 until = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
+    while (!done()) {
+      ASSERT_LT(g_get_monotonic_time(), until) << "timed out waiting for " << what;
+      if (!gtk_events_pending()) g_usleep(1000);
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    }
+  }
+
+  // From one row to the next: the row, its padding on both sides, spacing.
+  int row_pitch() const {
+    for (GList *link = streams; link != nullptr; link = link->next)
+      if (const Stream *stream = static_cast<Stream *>(link->data); stream->play_button != nullptr)
+        return place_of(gtk_widget_get_parent(stream->play_button)).height + 5 + 5 + 5;
+    ADD_FAILURE() << "no row built";
+    return 1;
+  }
+
+  // The indices of the stations that the view shows, at least in part.
+  std::pair<int, int> stations_in_view() const {
+    const int pitch = row_pitch();
+    const double top = gtk_adjustment_get_value(scroll());
+    const double end = top + gtk_adjustment_get_page_size(scroll());
+    const int first = std::max(0, static_cast<int>(top) / pitch);
+    const int last = std::min(station_count() - 1, static_cast<int>(end - 5) / pitch);
+    return {first, last};
+  }
+
+  // Every row that exists is where it would be in one vertical box of
+  // spacing 5 with a padding of 5 around each row, the rows that do not
+  // exist taking their place all the same; rows and records are in one
+  // order.
   void expect_rows_as_in_one_box() {
     const std::vector<GtkWidget *> row_widgets = rows();
-    ASSERT_EQ(static_cast<int>(row_widgets.size()), station_count());
-    int index = 0;
-    for (GList *link = streams; link != nullptr; link = link->next, ++index)
-      ASSERT_EQ(station_row_of(static_cast<Stream *>(link->data)), row_widgets[index]) << index;
-    if (row_widgets.empty()) return;
+    ASSERT_EQ(static_cast<int>(row_widgets.size()), station_rows_built());
+    if (station_count() == 0) return;
+    ASSERT_FALSE(row_widgets.empty()) << "the rows in view should be built";
     const GtkAllocation box = place_of(main_box);
     const GtkAllocation first = place_of(row_widgets.front());
-    EXPECT_EQ(first.y, box.y + 5);
-    for (size_t i = 1; i < row_widgets.size(); ++i) {
-      const GtkAllocation above = place_of(row_widgets[i - 1]);
-      const GtkAllocation here = place_of(row_widgets[i]);
-      ASSERT_EQ(here.height, first.height) << i;
-      ASSERT_EQ(here.y, above.y + above.height + 5 + 5 + 5) << i;
-      ASSERT_EQ(here.x, first.x) << i;
+    size_t next = 0;
+    int index = 0;
+    for (GList *link = streams; link != nullptr; link = link->next, ++index) {
+      const auto *stream = static_cast<Stream *>(link->data);
+      if (stream->play_button == nullptr) continue;
+      ASSERT_LT(next, row_widgets.size());
+      GtkWidget *row = row_widgets[next++];
+      ASSERT_EQ(gtk_widget_get_parent(stream->play_button), row) << index;
+      const GtkAllocation here = place_of(row);
+      ASSERT_EQ(here.height, first.height) << index;
+      ASSERT_EQ(here.y, box.y + 5 + index * (first.height + 15)) << index;
+      ASSERT_EQ(here.x, first.x) << index;
     }
-    // No empty group: it would still take main_box's spacing.
-    for (GtkWidget *group : children_of(main_box)) EXPECT_FALSE(children_of(group).empty());
+    EXPECT_EQ(next, row_widgets.size());
+    // No group without stations (it would still take main_box's spacing),
+    // and the list ends below the last row's padding, so the last row can be
+    // scrolled fully into view.
+    int natural = 0;
+    gtk_widget_get_preferred_height(main_box, nullptr, &natural);
+    EXPECT_EQ(natural, station_count() * (first.height + 15) - 5);
   }
 };
 
@@ -73,42 +114,55 @@ TEST_F(LongListTest, RowsStandAsInOneBox) {
   restore_stations(333);
   ASSERT_GT(children_of(main_box).size(), 1u) << "the list should span several groups";
   expect_rows_as_in_one_box();
-  // The list ends below the last row's padding, so the last row can be
-  // scrolled fully into view.
+  scroll_to(gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll()));
+  ASSERT_NE(station(332)->play_button, nullptr);
+  expect_rows_as_in_one_box();
   const GtkAllocation last = place_of(rows().back());
   EXPECT_EQ(place_of(main_box).y + place_of(main_box).height, last.y + last.height + 5);
 }
 
+// Far more stations than the view shows: only the groups near it have rows,
+// and the scroll bar still spans the whole list.
+TEST_F(LongListTest, OnlyGroupsNearTheViewAreBuilt) {
+  restore_stations(5000);
+  const auto [first, last] = stations_in_view();
+  EXPECT_EQ(first, 0);
+  EXPECT_GT(last, 3);
+  for (int i = first; i <= last; ++i) EXPECT_NE(station(i)->play_button, nullptr) << i;
+  // The rows in view at once; 128 more below it soon after, in whole groups
+  // of 8; none beyond.
+  wait_until([this, last = last] { return station(last + 128)->play_button != nullptr; },
+             "the rows below the view");
+  kaldo_test::pump_main_loop(50);
+  const int built = station_rows_built();
+  EXPECT_EQ(static_cast<int>(rows().size()), built);
+  EXPECT_LE(built, 8 * ((last + 1 + 128) / 8 + 1));
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(station(i)->play_button != nullptr, i < built) << i;
+  EXPECT_EQ(station(4999)->stop_button, nullptr);
+  EXPECT_EQ(gtk_adjustment_get_upper(scroll()), 5000 * row_pitch() - 5);
+  expect_rows_as_in_one_box();
+}
+
 TEST_F(LongListTest, OnlyRowsNearTheViewAreMapped) {
-  // Restored while the window is on screen, as here, far rows must not be
-  // realized even for a moment: unrealizing them one by one is what made a
-  // long list slow.
-  int last_realized = 0;
-  restore_stations(1000, [this, &last_realized](Stream *stream) {
-    if (station_count() < 1000) return;
-    g_signal_connect_data(
-        stream->play_button, "realize",
-        G_CALLBACK(+[](GtkWidget *, gpointer count) { ++*static_cast<int *>(count); }),
-        &last_realized, nullptr, G_CONNECT_DEFAULT);
-  });
+  // Restored while the window is on screen, as here, far rows must not come
+  // into being even for a moment: building and dropping them one by one is
+  // what made a long list slow.
+  restore_stations(1000);
   Stream *first = station(0);
   Stream *last = station(999);
   EXPECT_TRUE(gtk_widget_get_mapped(first->play_button));
   EXPECT_TRUE(gtk_widget_get_mapped(first->stop_button));
-  EXPECT_FALSE(gtk_widget_get_mapped(last->play_button));
-  EXPECT_EQ(last_realized, 0);
-  // Visible all the same: shown, laid out, part of the list's height.
-  EXPECT_TRUE(gtk_widget_get_visible(station_row_of(last)));
-  EXPECT_GT(place_of(station_row_of(last)).y, place_of(station_row_of(first)).y);
+  EXPECT_EQ(last->play_button, nullptr);
+  // Part of the list's height all the same.
+  EXPECT_GT(gtk_adjustment_get_upper(scroll()), 999 * row_pitch());
 
   const double bottom = gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll());
   scroll_to(bottom);
-  EXPECT_EQ(last_realized, 1);
+  ASSERT_NE(last->play_button, nullptr);
   EXPECT_TRUE(gtk_widget_get_mapped(last->play_button));
   EXPECT_TRUE(gtk_widget_get_mapped(last->stop_button));
-  EXPECT_FALSE(gtk_widget_get_mapped(first->play_button));
-  // Out of view, a row gives up its windows again.
-  EXPECT_FALSE(gtk_widget_get_realized(first->play_button));
+  // Out of view, a row goes again.
+  EXPECT_EQ(first->play_button, nullptr);
 
   // Every row in view is mapped, wherever the view stands.
   for (const double value : {0.0, bottom / 3, bottom / 2, bottom - 1, 0.0}) {
@@ -126,38 +180,113 @@ TEST_F(LongListTest, OnlyRowsNearTheViewAreMapped) {
   }
 
   output.clear();
-  gtk_button_clicked(GTK_BUTTON(last->stop_button));
+  gtk_button_clicked(GTK_BUTTON(children_of(station_row_of(last))[1]));
   EXPECT_EQ(output.text(), "Stopping stream from URL: http://127.0.0.1:1/999\n");
 }
 
-// A taller window shows rows that were below the view: they are mapped too.
+// Page by page to the end and back: wherever the view stands, each row in it
+// is there, mapped, and its buttons act on the station of that position.
+TEST_F(LongListTest, ScrollingToTheEndAndBackShowsEachStationInItsPlace) {
+  restore_stations(400);
+  const double page = gtk_adjustment_get_page_size(scroll());
+  const double bottom = gtk_adjustment_get_upper(scroll()) - page;
+  std::vector<double> stops;
+  for (double value = 0; value < bottom; value += page * 0.9) stops.push_back(value);
+  stops.push_back(bottom);
+  for (size_t i = stops.size(); i-- > 0;) stops.push_back(stops[i]);
+  std::vector<bool> seen(400, false);
+  for (const double value : stops) {
+    gtk_adjustment_set_value(scroll(), value);
+    const auto [first, last] = stations_in_view();
+    wait_until(
+        [&, first = first, last = last] {
+          for (int i = first; i <= last; ++i) {
+            const Stream *stream = station(i);
+            if (stream->play_button == nullptr || !gtk_widget_get_mapped(stream->stop_button) ||
+                place_of(gtk_widget_get_parent(stream->play_button)).y !=
+                    5 + i * row_pitch())
+              return false;
+          }
+          return true;
+        },
+        "the rows in view");
+    output.clear();
+    std::string expected;
+    for (int i = first; i <= last; ++i) {
+      EXPECT_STREQ(atk_object_get_description(gtk_widget_get_accessible(station(i)->play_button)),
+                   station(i)->url);
+      gtk_button_clicked(GTK_BUTTON(station(i)->stop_button));
+      expected += "Stopping stream from URL: http://127.0.0.1:1/" + std::to_string(i) + "\n";
+      seen[static_cast<size_t>(i)] = true;
+    }
+    EXPECT_EQ(output.text(), expected) << "view at " << value;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+  kaldo_test::pump_main_loop(50);
+  expect_rows_as_in_one_box();
+}
+
+// Tab walks the rows, Play then Stop, well past the rows built at first:
+// each press lands on the next button of the next station and brings it
+// into view, also when the presses come faster than the frames.
+TEST_F(LongListTest, TabMovesThroughTheRowsAndBuildsTheNextOnes) {
+  restore_stations(600);
+  kaldo_test::pump_main_loop(100);
+  const int built_at_first = station_rows_built();
+  ASSERT_LT(built_at_first, 300);
+  gtk_widget_grab_focus(station(0)->play_button);
+  for (int press = 1; press < 2 * 300; ++press) {
+    g_signal_emit_by_name(window, "move-focus", GTK_DIR_TAB_FORWARD);
+    Stream *expected = station(press / 2);
+    ASSERT_NE(expected->play_button, nullptr) << press;
+    GtkWidget *focus = gtk_window_get_focus(GTK_WINDOW(window));
+    ASSERT_EQ(focus, press % 2 == 0 ? expected->play_button : expected->stop_button) << press;
+    const double top = gtk_adjustment_get_value(scroll());
+    const double end = top + gtk_adjustment_get_page_size(scroll());
+    const GtkAllocation place = place_of(gtk_widget_get_parent(focus));
+    EXPECT_GE(place.y, top) << press;
+    EXPECT_LE(place.y + place.height, end) << press;
+    // Now and then the frames catch up.
+    if (press % 7 == 0)
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+  EXPECT_TRUE(gtk_widget_get_mapped(gtk_window_get_focus(GTK_WINDOW(window))));
+  kaldo_test::pump_main_loop(50);
+  expect_rows_as_in_one_box();
+}
+
+// A taller window shows rows that were below the view: they are built and
+// mapped too.
 TEST_F(LongListTest, RowsThatAResizeBringsIntoViewAreMapped) {
   gtk_window_resize(GTK_WINDOW(window), 800, 300);
   restore_stations(1000);
   kaldo_test::pump_main_loop(200);
   const double small_page = gtk_adjustment_get_page_size(scroll());
   ASSERT_LT(small_page, 300);
-  GtkWidget *below = nullptr;
-  for (GtkWidget *row : rows())
-    if (!gtk_widget_get_mapped(row)) {
-      below = row;
-      break;
-    }
-  ASSERT_NE(below, nullptr);
+  int below = 0;
+  while (station(below)->play_button != nullptr &&
+         gtk_widget_get_mapped(station(below)->play_button))
+    ++below;
+  ASSERT_LT(below, 1000);
+  const int pitch = row_pitch();
   // Half a page below what the small window keeps mapped.
-  scroll_to(place_of(below).y - 2.5 * small_page);
-  ASSERT_FALSE(gtk_widget_get_mapped(below));
+  scroll_to(5 + below * pitch - 2.0 * small_page);
+  ASSERT_TRUE(station(below)->play_button == nullptr ||
+              !gtk_widget_get_mapped(station(below)->play_button));
 
   gtk_window_resize(GTK_WINDOW(window), 800, 1000);
   kaldo_test::pump_main_loop(200);
   const double top = gtk_adjustment_get_value(scroll());
   const double end = top + gtk_adjustment_get_page_size(scroll());
-  ASSERT_LT(place_of(below).y, end) << "the resize should bring that row into view";
-  for (GtkWidget *row : rows()) {
-    const GtkAllocation place = place_of(row);
-    if (place.y + place.height <= top || place.y >= end) continue;
-    EXPECT_TRUE(gtk_widget_get_mapped(row)) << "row at " << place.y << ", view " << top << "-" << end;
+  ASSERT_LT(5 + below * pitch, end) << "the resize should bring that row into view";
+  const auto [first, last] = stations_in_view();
+  ASSERT_LE(first, below);
+  ASSERT_GE(last, below);
+  for (int i = first; i <= last; ++i) {
+    ASSERT_NE(station(i)->play_button, nullptr) << i << ", view " << top << "-" << end;
+    EXPECT_TRUE(gtk_widget_get_mapped(station(i)->play_button)) << i;
   }
+  expect_rows_as_in_one_box();
 }
 
 // Deletions anywhere, a group emptied among them, then additions: records,

@@ -15,8 +15,8 @@ std::string station_file_with(const std::vector<std::string> &urls) {
 class StartupTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    kaldo_test::release_all_stations();
     if (window != nullptr) gtk_widget_destroy(window);
+    kaldo_test::release_all_stations();
     url_entry = nullptr;
     main_box = nullptr;
   }

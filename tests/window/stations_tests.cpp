@@ -132,6 +132,26 @@ TEST_F(StationsTest, EachRowIsPlayThenStopWithNoText) {
   }
 }
 
+// The rows show no text: each button tells a screen reader which station
+// it is for, and keeps its name; nothing on screen changes.
+TEST_F(StationsTest, ButtonsDescribeTheirStationToAssistiveTechnologies) {
+  const std::vector<std::string> urls = {"http://127.0.0.1:1/a", "  spaced  ",
+                                         "http://127.0.0.1:1/\xc3\xa9t\xc3\xa9 \xe2\x99\xab"};
+  for (const auto &url : urls) add_station(url);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    Stream *stream = station(static_cast<int>(i));
+    const std::pair<GtkWidget *, const char *> buttons[] = {{stream->play_button, "Play"},
+                                                            {stream->stop_button, "Stop"}};
+    for (const auto &[button, name] : buttons) {
+      AtkObject *accessible = gtk_widget_get_accessible(button);
+      EXPECT_STREQ(atk_object_get_name(accessible), name);
+      EXPECT_STREQ(atk_object_get_description(accessible), urls[i].c_str()) << name;
+      EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), name);
+      EXPECT_EQ(gtk_widget_get_tooltip_text(button), nullptr);
+    }
+  }
+}
+
 // Rows and records stay in one order, and a new row goes below all others,
 // including rows that came in through append_station_row directly.
 TEST_F(StationsTest, NewRowsGoBelowAllOthers) {
