@@ -17,24 +17,14 @@
 
 namespace {
 
+using kaldo_reliability::audio_title;
+
 constexpr int mp3_tone = 1320;
 constexpr int ogg_tone = 990;
 // Generous: sound normally comes within a second; only a silent station
 // runs into these.
 constexpr int sound_bound_ms = 30000;
 constexpr int title_bound_seconds = 20;
-
-std::string audio_title(GstElement *player) {
-  GstTagList *tags = nullptr;
-  g_signal_emit_by_name(player, "get-audio-tags", 0, &tags);
-  if (tags == nullptr) return "";
-  gchar *title = nullptr;
-  std::string result;
-  if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &title)) result = title;
-  g_free(title);
-  gst_tag_list_unref(tags);
-  return result;
-}
 
 class StationStartsTest : public kaldo_test::StationWindowTest {
  protected:

@@ -10,22 +10,10 @@
 
 namespace {
 
+using kaldo_reliability::audio_title;
 using kaldo_reliability::BadServers;
 
 constexpr int tone = 1320;
-
-// The title in the tags the player holds for its audio, or "".
-std::string audio_title(GstElement *player) {
-  GstTagList *tags = nullptr;
-  g_signal_emit_by_name(player, "get-audio-tags", 0, &tags);
-  if (tags == nullptr) return "";
-  gchar *title = nullptr;
-  std::string result;
-  if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &title)) result = title;
-  g_free(title);
-  gst_tag_list_unref(tags);
-  return result;
-}
 
 class ServerDialectsTest : public kaldo_test::StationWindowTest {
  protected:

@@ -213,6 +213,18 @@ void no_proxies() {
     g_unsetenv(name);
 }
 
+std::string audio_title(GstElement *player) {
+  GstTagList *tags = nullptr;
+  g_signal_emit_by_name(player, "get-audio-tags", 0, &tags);
+  if (tags == nullptr) return "";
+  gchar *title = nullptr;
+  std::string result;
+  if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &title)) result = title;
+  g_free(title);
+  gst_tag_list_unref(tags);
+  return result;
+}
+
 bool sanitized_build() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;

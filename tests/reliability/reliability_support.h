@@ -3,6 +3,8 @@
 // file permissions apply to.
 #pragma once
 
+#include <gst/gst.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -131,5 +133,8 @@ void no_proxies();
 
 // True in a build with AddressSanitizer.
 bool sanitized_build();
+
+// The title in the tags the player holds for its audio, or "".
+std::string audio_title(GstElement *player);
 
 }  // namespace kaldo_reliability
