@@ -13,6 +13,7 @@
 
 #include "reliability_support.h"
 #include "station_file.h"
+#include "station_rows.h"
 #include "test_support.h"
 
 namespace {
@@ -263,13 +264,20 @@ TEST_P(HostileFileTest, ReadsItsStationsOrFailsAndKeepsItsBytes) {
   }
   if (parsed) {
     ASSERT_EQ(station_count(), file.rows);
-    EXPECT_EQ(static_cast<int>(rows().size()), file.rows);
+    // Rows exist only near the view; the window holds exactly those, and
+    // every station's row can be had.
+    EXPECT_EQ(static_cast<int>(rows().size()), station_rows_built());
+    EXPECT_LE(station_rows_built(), file.rows);
+    if (file.rows > 0) EXPECT_GT(station_rows_built(), 0);
     for (size_t i = 0; i < file.spot_checks.size(); ++i) {
-      const Stream *stream =
+      Stream *stream =
           station(i + 1 == file.spot_checks.size() ? file.rows - 1 : static_cast<int>(i));
       EXPECT_EQ(stream->url, file.spot_checks[i].url);
       EXPECT_EQ(stream->location, file.spot_checks[i].location);
       EXPECT_EQ(stream->pipeline, nullptr);
+      GtkWidget *row = station_row_of(stream);
+      ASSERT_NE(row, nullptr);
+      EXPECT_TRUE(gtk_widget_get_visible(row));
     }
     for (GtkWidget *row : rows()) {
       if (!gtk_widget_get_visible(row)) {
