@@ -268,7 +268,9 @@ TEST_P(HostileFileTest, ReadsItsStationsOrFailsAndKeepsItsBytes) {
     // every station's row can be had.
     EXPECT_EQ(static_cast<int>(rows().size()), station_rows_built());
     EXPECT_LE(station_rows_built(), file.rows);
-    if (file.rows > 0) EXPECT_GT(station_rows_built(), 0);
+    if (file.rows > 0) {
+      EXPECT_GT(station_rows_built(), 0);
+    }
     for (size_t i = 0; i < file.spot_checks.size(); ++i) {
       Stream *stream =
           station(i + 1 == file.spot_checks.size() ? file.rows - 1 : static_cast<int>(i));
