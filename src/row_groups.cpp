@@ -197,12 +197,12 @@ void place_group(RowGroup &group) {
   if (hidden) gtk_widget_hide(group.box);
 }
 
-// Builds up to `count` more of the group's rows.
-void build_rows(RowGroup &group, size_t count) {
+// Builds up to `count` more of the group's rows, in a box shown only if the
+// group is in view (see map_rows_near_view).
+void build_rows(RowGroup &group, size_t count, bool in_view = false) {
   if (group.complete()) return;
   if (group.box == nullptr) {
-    // Shown once it is in view: see map_rows_near_view.
-    group.box = new_box_in_main_box(false);
+    group.box = new_box_in_main_box(in_view);
     lay_out_groups();
   }
   for (; count > 0 && group.rows_built < group.stations.size(); --count) add_row(group);
@@ -290,11 +290,14 @@ void visit_groups(Visit on_group) {
   }
 }
 
+// Shown before its rows are built and placed, so that no row comes and
+// goes for assistive technologies.
 void show_group(RowGroup &group) {
-  build_group(group);
-  if (stands(group)) return;
-  gtk_widget_show(group.box);
-  lay_out_groups();
+  if (group.box != nullptr && !stands(group)) {
+    gtk_widget_show(group.box);
+    lay_out_groups();
+  }
+  build_rows(group, group.stations.size(), true);
 }
 
 // A little at a turn, after the frames, so that no frame waits long for
@@ -378,7 +381,7 @@ void pack_station_row(Stream *stream) {
     const Span view = view_span();
     const double top = static_cast<double>(group_of.size() - 1) * pitch();
     if (row_height == 0 || view.holds(top, pitch())) {
-      build_group(group);
+      show_group(group);
       return;
     }
     if (near_span(view).holds(top, pitch())) tend_groups_soon();
