@@ -419,13 +419,17 @@ def add_click(args, work, table, handlers):
         app = Driven(os.path.join(args.build, "kaldo-bench-driven"), directory)
         try:
             app("paint")
-            times, saves = [], []
+            times, saves, windows = [], [], []
             for i in range(args.clicks if n <= 5000 else args.clicks_huge):
-                times.append(app("add http://127.0.0.1:9/added-%d.ogg" % i)["handler_us"] / 1e6)
+                click = app("add http://127.0.0.1:9/added-%d.ogg" % i)
+                times.append(click["handler_us"] / 1e6)
+                # The handler less its own save, both timed in the same click.
+                windows.append((click["handler_us"] - click["save_us"]) / 1e6)
                 time.sleep(0.05)  # the frame that shows the row
                 saves.append(app("save")["save_us"] / 1e6)
                 time.sleep(0.02)
-            results[n] = (statistics.median(times), max(times), statistics.median(saves))
+            results[n] = (statistics.median(times), max(times), statistics.median(saves),
+                          statistics.median(windows), max(windows))
         finally:
             app.close()
     one, many = results[1], results[5000]
@@ -442,9 +446,8 @@ def add_click(args, work, table, handlers):
                   huge[0] / one[0], "reported", None)
         table.add("2", "  of which the station-file save alone (every add stays durable)",
                   ms(huge[2]), ms(one[2]), huge[2] / one[2], "reported", None)
-        table.add("2", "  the window's part: handler less the save",
-                  ms(max(0.0, huge[0] - huge[2])), ms(max(0.0, one[0] - one[2])), None,
-                  "<= 16 ms", huge[0] - huge[2] <= 0.016)
+        table.add("2", "  the window's part: handler less its own save (median; worst %s)"
+                  % ms(huge[4]), ms(huge[3]), ms(one[3]), None, "<= 16 ms", huge[4] <= 0.016)
 
 
 def playback(args, work, table, handlers, recorder):

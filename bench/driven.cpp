@@ -30,9 +30,9 @@
 //   quit              closes the window as a window manager would; once the
 //                     main loop has ended, {"loop_ended_us": ...} follows
 //
-// Every click answers with the handler's duration ("handler_us") and the
-// monotonic time it started ("start_us", CLOCK_MONOTONIC like Python's
-// time.monotonic()).
+// Every click answers with the handler's duration ("handler_us"), the part of
+// it spent writing the station file ("save_us") and the monotonic time it
+// started ("start_us", CLOCK_MONOTONIC like Python's time.monotonic()).
 
 #include <gtk/gtk.h>
 #include <malloc.h>
@@ -54,6 +54,9 @@
 namespace {
 
 gint64 main_us = 0, load_start_us = 0, load_end_us = 0, gtk_main_us = 0;
+// The station-file writes since the last click began: a click's handler less
+// these is the window's own part, measured in the same call.
+gint64 saves_in_click_us = 0;
 
 }  // namespace
 
@@ -62,10 +65,16 @@ gint64 main_us = 0, load_start_us = 0, load_end_us = 0, gtk_main_us = 0;
 extern "C" {
 void __real__Z21load_streams_from_xmlv();
 void __real_gtk_main();
+void __real__Z19save_streams_to_xmlv();
 void __wrap__Z21load_streams_from_xmlv() {
   load_start_us = g_get_monotonic_time();
   __real__Z21load_streams_from_xmlv();
   load_end_us = g_get_monotonic_time();
+}
+void __wrap__Z19save_streams_to_xmlv() {
+  const gint64 start = g_get_monotonic_time();
+  __real__Z19save_streams_to_xmlv();
+  saves_in_click_us += g_get_monotonic_time() - start;
 }
 void __wrap_gtk_main() {
   gtk_main_us = g_get_monotonic_time();
@@ -168,10 +177,12 @@ std::string rss_fields() {
 }
 
 std::string timed_click(GtkWidget *button) {
+  saves_in_click_us = 0;
   const gint64 start = g_get_monotonic_time();
   gtk_button_clicked(GTK_BUTTON(button));
   const gint64 end = g_get_monotonic_time();
-  return "{" + field("start_us", start) + ", " + field("handler_us", end - start) + "}";
+  return "{" + field("start_us", start) + ", " + field("handler_us", end - start) + ", " +
+         field("save_us", saves_in_click_us) + "}";
 }
 
 // One scroll run at a time: the positions to show, and the main-loop time

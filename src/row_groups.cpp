@@ -50,6 +50,15 @@ bool bottom_spacer_pending = false;
 guint tend_source = 0;
 guint bottom_spacer_source = 0;
 
+// Only a group in view is shown. GTK restyles every shown sibling of a
+// changed box, with all of its rows, before the next frame: the kept groups
+// around the view, shown though unmapped, made each far jump of the view
+// restyle hundreds of rows. A hidden group takes no place in main_box, so
+// its rows count in the spacers' heights.
+bool stands(const RowGroup &group) {
+  return group.box != nullptr && gtk_widget_get_visible(group.box);
+}
+
 int pitch() { return row_height + 2 * row_padding + row_spacing; }
 
 int height_of_rows(int count) { return count * pitch() - row_spacing; }
@@ -77,10 +86,10 @@ void follow_main_box() {
                         G_CONNECT_DEFAULT);
 }
 
-GtkWidget *new_box_in_main_box() {
+GtkWidget *new_box_in_main_box(bool shown) {
   GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, gtk_box_get_spacing(GTK_BOX(main_box)));
   gtk_box_pack_start(GTK_BOX(main_box), box, FALSE, FALSE, 0);
-  gtk_widget_show(box);
+  if (shown) gtk_widget_show(box);
   return box;
 }
 
@@ -91,8 +100,9 @@ void lay_out_groups() {
   std::vector<int> spacer_rows;
   int run = 0;
   for (const auto &group : groups) {
-    if (group->box == nullptr) {
+    if (!stands(*group)) {
       run += static_cast<int>(group->stations.size());
+      if (group->box != nullptr) order.push_back(group->box);
       continue;
     }
     if (run > 0) spacer_rows.push_back(run);
@@ -109,7 +119,7 @@ void lay_out_groups() {
     gtk_widget_destroy(spacers.back());
     spacers.pop_back();
   }
-  while (spacers.size() < spacer_rows.size()) spacers.push_back(new_box_in_main_box());
+  while (spacers.size() < spacer_rows.size()) spacers.push_back(new_box_in_main_box(true));
   size_t next_spacer = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     GtkWidget *child = order[i];
@@ -168,29 +178,36 @@ int rows_above(const RowGroup &group) {
   return count;
 }
 
-// Builds up to `count` more of the group's rows.
-void build_rows(RowGroup &group, size_t count) {
-  if (group.complete()) return;
-  if (group.box == nullptr) {
-    group.box = new_box_in_main_box();
-    // Mapped once it is in view: see map_rows_near_view.
-    gtk_widget_set_child_visible(group.box, FALSE);
-    lay_out_groups();
-  }
-  for (; count > 0 && group.rows_built < group.stations.size(); --count) add_row(group);
-  keep_height_while_partial(group);
-  if (!group.complete()) return;
-  // Laid out at once where it will stand, so that the focus and the
-  // scrolling that follows it find the rows in place before the next frame.
+// Laid out at once where it will stand, so that the focus and the scrolling
+// that follows it find the rows in place before the next frame.
+void place_group(RowGroup &group) {
   GtkAllocation list;
   gtk_widget_get_allocation(main_box, &list);
   if (list.y < 0 || list.width <= 1) return;
   GtkAllocation place{list.x, list.y + rows_above(group) * pitch(), list.width,
                       height_of_rows(static_cast<int>(group.stations.size()))};
+  // GTK allocates no hidden widget; once hidden again, its rows keep their
+  // places.
+  const bool hidden = !gtk_widget_get_visible(group.box);
+  if (hidden) gtk_widget_show(group.box);
   int minimum, natural;
   gtk_widget_get_preferred_width(group.box, &minimum, &natural);
   gtk_widget_get_preferred_height(group.box, &minimum, &natural);
   gtk_widget_size_allocate(group.box, &place);
+  if (hidden) gtk_widget_hide(group.box);
+}
+
+// Builds up to `count` more of the group's rows, in a box shown only if the
+// group is in view (see map_rows_near_view).
+void build_rows(RowGroup &group, size_t count, bool in_view = false) {
+  if (group.complete()) return;
+  if (group.box == nullptr) {
+    group.box = new_box_in_main_box(in_view);
+    lay_out_groups();
+  }
+  for (; count > 0 && group.rows_built < group.stations.size(); --count) add_row(group);
+  keep_height_while_partial(group);
+  if (group.complete()) place_group(group);
 }
 
 void build_group(RowGroup &group) { build_rows(group, group.stations.size()); }
@@ -273,13 +290,18 @@ void visit_groups(Visit on_group) {
   }
 }
 
+// Shown before its rows are built and placed, so that no row comes and
+// goes for assistive technologies.
 void show_group(RowGroup &group) {
-  build_group(group);
-  if (!gtk_widget_get_child_visible(group.box)) gtk_widget_set_child_visible(group.box, TRUE);
+  if (group.box != nullptr && !stands(group)) {
+    gtk_widget_show(group.box);
+    lay_out_groups();
+  }
+  build_rows(group, group.stations.size(), true);
 }
 
 // A little at a turn, after the frames, so that no frame waits long for
-// it: unmaps a group that has left the view (every frame visits each mapped
+// it: hides a group that has left the view (every frame visits each mapped
 // row, and GDK each window alive), builds the next rows near the view, and
 // once they are all there, drops a far group. Never at once: such a group
 // may hold the button whose "clicked" handler is running, and GTK 3 does
@@ -287,11 +309,10 @@ void show_group(RowGroup &group) {
 gboolean tend_groups(gpointer) {
   bool done_something = false;
   visit_groups([&done_something](RowGroup &group, Nearness nearness) {
-    if (nearness != Nearness::near || group.box == nullptr ||
-        !gtk_widget_get_child_visible(group.box))
-      return true;
-    gtk_widget_set_child_visible(group.box, FALSE);
+    if (nearness != Nearness::near || !stands(group)) return true;
+    gtk_widget_hide(group.box);
     gtk_widget_unrealize(group.box);
+    lay_out_groups();
     done_something = true;
     return false;
   });
@@ -323,7 +344,7 @@ void tend_groups_soon() {
 // what the built rows really take.
 void follow_row_height() {
   for (const auto &group : groups) {
-    if (group->rows_built == 0) continue;
+    if (!stands(*group) || group->rows_built == 0) continue;
     GList *rows = gtk_container_get_children(GTK_CONTAINER(group->box));
     const int height = gtk_widget_get_allocated_height(GTK_WIDGET(rows->data));
     g_list_free(rows);
@@ -344,9 +365,15 @@ void pack_station_row(Stream *stream) {
   RowGroup &group = *groups.back();
   group.stations.push_back(stream);
   group_of[stream] = &group;
+  if (stands(group)) {
+    if (group.rows_built + 1 == group.stations.size()) add_row(group);
+    keep_height_while_partial(group);
+    return;
+  }
   if (group.box != nullptr) {
     if (group.rows_built + 1 == group.stations.size()) add_row(group);
     keep_height_while_partial(group);
+    grow_bottom_spacer();
     return;
   }
   if (group.stations.size() == 1) {
@@ -354,7 +381,7 @@ void pack_station_row(Stream *stream) {
     const Span view = view_span();
     const double top = static_cast<double>(group_of.size() - 1) * pitch();
     if (row_height == 0 || view.holds(top, pitch())) {
-      build_group(group);
+      show_group(group);
       return;
     }
     if (near_span(view).holds(top, pitch())) tend_groups_soon();
@@ -382,6 +409,9 @@ void destroy_station_row(Stream *stream) {
     std::erase_if(groups, [group](const auto &each) { return each.get() == group; });
   }
   lay_out_groups();
+  // The hidden groups' rows below it move up, as the shown ones do.
+  for (const auto &each : groups)
+    if (each->complete() && !stands(*each)) place_group(*each);
 }
 
 GtkWidget *station_row_of(Stream *stream) {
@@ -416,7 +446,7 @@ void map_rows_near_view() {
     if (nearness == Nearness::in_view)
       show_group(group);
     else if (nearness == Nearness::near)
-      more = more || !group.complete() || gtk_widget_get_child_visible(group.box);
+      more = more || !group.complete() || stands(group);
     else
       more = more || group.box != nullptr;
     return true;
