@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "glue.h"
 #include "icy_demux.h"
 #include "mpeg_audio.h"
 
@@ -40,32 +41,20 @@ void find_mpeg_audio_type(GstTypeFind *find, gpointer /*data*/) {
   if (!chain) return;
   // What the stock MP3 finder suggests, so that the same parser follows.
   gst_type_find_suggest_simple(find, GST_TYPE_FIND_MAXIMUM, "audio/mpeg", "mpegversion", G_TYPE_INT,
-                               1, "layer", G_TYPE_INT, chain->first.layer, "parsed",
-                               G_TYPE_BOOLEAN, FALSE, nullptr);
-}
-
-gboolean plugin_init(GstPlugin *plugin) {
-  GstCaps *caps = gst_caps_from_string("audio/mpeg, mpegversion=(int)1, layer=(int)[1,3]");
-  // Over every finder that could take a frame's worth of MPEG audio for
-  // something else (subtitles, video, text at up to PRIMARY), under the tag
-  // finders (ID3 and APE at PRIMARY + 101 to 103), whose demuxers strip the
-  // tag and type what follows again.
-  const gboolean finder =
-      gst_type_find_register(plugin, "kaldo/mpeg-audio", GST_RANK_PRIMARY + 50,
-                             find_mpeg_audio_type, "mp3,mp2,mp1,mpga", caps, nullptr, nullptr);
-  gst_caps_unref(caps);
-  return finder && register_icy_demux(plugin);
+                               1, "layer", G_TYPE_INT, chain->first.layer, "parsed", G_TYPE_BOOLEAN,
+                               FALSE, nullptr);
 }
 
 }  // namespace
 
-void register_mpeg_audio_support() {
-  static gsize once = 0;
-  if (g_once_init_enter(&once)) {
-    gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "kaldompegaudio",
-                               "MPEG audio recognised wherever a stream starts", plugin_init,
-                               "1.0", "unknown", "kaldo-sumra", "kaldo-sumra",
-                               "https://github.com/kaldo-sumra");
-    g_once_init_leave(&once, 1);
-  }
+gboolean add_mpeg_audio_features(GstPlugin *plugin) {
+  glue::GstCaps_ptr caps(gst_caps_from_string("audio/mpeg, mpegversion=(int)1, layer=(int)[1,3]"));
+  // Over every finder that could take a frame's worth of MPEG audio for
+  // something else (subtitles, video, text at up to PRIMARY), under the tag
+  // finders (ID3 and APE at PRIMARY + 101 to 103), whose demuxers strip the
+  // tag and type what follows again.
+  const gboolean finder = gst_type_find_register(plugin, "kaldo/mpeg-audio", GST_RANK_PRIMARY + 50,
+                                                 find_mpeg_audio_type, "mp3,mp2,mp1,mpga",
+                                                 caps.get(), nullptr, nullptr);
+  return finder && register_icy_demux(plugin);
 }

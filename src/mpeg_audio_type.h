@@ -3,5 +3,7 @@
 // demuxer that types the stream only once it has enough of it.
 #pragma once
 
-// Registers both with the framework, once per process.
-void register_mpeg_audio_support();
+#include <gst/gst.h>
+
+// Adds both to the program's plug-in.
+gboolean add_mpeg_audio_features(GstPlugin *plugin);

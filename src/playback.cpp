@@ -8,8 +8,7 @@
 #include "audio_only.h"
 #include "glue.h"
 #include "http_library.h"
-#include "mpeg_audio_type.h"
-#include "playlist_element.h"
+#include "media_plugin.h"
 #include "player_report.h"
 
 namespace {
@@ -115,8 +114,7 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
 
   prepare_http_library();
   if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-  register_playlist_support();
-  register_mpeg_audio_support();
+  register_media_plugin();
 
   // A second Play restarts the station; otherwise the old player would go on
   // with no button left that could stop it.

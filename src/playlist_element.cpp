@@ -244,7 +244,9 @@ void kaldo_playlist_demux_init(KaldoPlaylistDemux *self) {
   new (kaldo_playlist_demux_get_instance_private(self)) KaldoPlaylistDemuxPrivate;
 }
 
-gboolean plugin_init(GstPlugin *plugin) {
+}  // namespace
+
+gboolean add_playlist_features(GstPlugin *plugin) {
   GST_DEBUG_CATEGORY_INIT(playlist_debug, "kaldoplaylist", 0,
                           "kaldo-sumra's playlist type finder and demuxer");
   glue::GstCaps_ptr caps(gst_caps_new_empty_simple(playlist_caps_name));
@@ -252,17 +254,4 @@ gboolean plugin_init(GstPlugin *plugin) {
                               kaldo_playlist_demux_get_type()) &&
          gst_type_find_register(plugin, "kaldo/playlist", GST_RANK_PRIMARY, find_playlist_type,
                                 "pls,m3u,m3u8,xspf,asx", caps.get(), nullptr, nullptr);
-}
-
-}  // namespace
-
-void register_playlist_support() {
-  static gsize once = 0;
-  if (g_once_init_enter(&once)) {
-    gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "kaldoplaylist",
-                               "Playlists that radio sites link instead of a stream", plugin_init,
-                               "1.0", "unknown", "kaldo-sumra", "kaldo-sumra",
-                               "https://github.com/kaldo-sumra");
-    g_once_init_leave(&once, 1);
-  }
 }

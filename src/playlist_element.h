@@ -1,6 +1,8 @@
-// The playlist demuxer and type finders the program registers with the media
+// The playlist demuxer and type finder the program registers with the media
 // framework, so that playbin plays a playlist's first entry that opens.
 #pragma once
 
-// Once per process, after the framework is initialised.
-void register_playlist_support();
+#include <gst/gst.h>
+
+// Adds them to the program's plug-in.
+gboolean add_playlist_features(GstPlugin *plugin);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mpeg_audio.h"
-#include "mpeg_audio_type.h"
+#include "media_plugin.h"
 #include "test_support.h"
 
 namespace {
@@ -212,7 +212,7 @@ class MpegAudioTypeTest : public ::testing::Test {
       for (std::size_t offset : sample.offsets)
         (*before_)[key(sample.name, offset)] = type_of(bytes, offset, head_bytes);
     }
-    register_mpeg_audio_support();
+    register_media_plugin();
   }
   static void TearDownTestSuite() {
     delete mp3_;

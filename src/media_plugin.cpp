@@ -1,0 +1,26 @@
+#include "media_plugin.h"
+
+#include <gst/gst.h>
+
+#include "mpeg_audio_type.h"
+#include "playlist_element.h"
+
+namespace {
+
+gboolean plugin_init(GstPlugin *plugin) {
+  return add_playlist_features(plugin) && add_mpeg_audio_features(plugin);
+}
+
+}  // namespace
+
+void register_media_plugin() {
+  static gsize once = 0;
+  if (g_once_init_enter(&once)) {
+    gst_plugin_register_static(GST_VERSION_MAJOR, GST_VERSION_MINOR, "kaldosumra",
+                               "Playlists that radio sites link instead of a stream, and MPEG "
+                               "audio recognised wherever a stream starts",
+                               plugin_init, "1.0", "unknown", "kaldo-sumra", "kaldo-sumra",
+                               "https://github.com/kaldo-sumra");
+    g_once_init_leave(&once, 1);
+  }
+}
