@@ -41,6 +41,7 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,9 +122,22 @@ GtkWidget *find_button(GtkWidget *widget, const char *label) {
 
 void after_scroll_frame();
 gint64 frame_began_us = 0;
+// When GTK's layout and GDK's painting of the frame were done: connected
+// after, these run after their handlers, however late those were connected.
+gint64 frame_laid_out_us = 0;
+gint64 frame_painted_us = 0;
 
 void on_before_paint(GdkFrameClock * /*clock*/, gpointer /*data*/) {
   frame_began_us = g_get_monotonic_time();
+  frame_laid_out_us = frame_painted_us = frame_began_us;
+}
+
+void on_layout(GdkFrameClock * /*clock*/, gpointer /*data*/) {
+  frame_laid_out_us = frame_painted_us = g_get_monotonic_time();
+}
+
+void on_paint(GdkFrameClock * /*clock*/, gpointer /*data*/) {
+  frame_painted_us = g_get_monotonic_time();
 }
 
 void on_after_paint(GdkFrameClock * /*clock*/, gpointer /*data*/) {
@@ -145,6 +159,8 @@ gboolean on_loop_started(gpointer /*data*/) {
   GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
   if (clock != nullptr) {
     g_signal_connect(clock, "before-paint", G_CALLBACK(on_before_paint), nullptr);
+    g_signal_connect_after(clock, "layout", G_CALLBACK(on_layout), nullptr);
+    g_signal_connect_after(clock, "paint", G_CALLBACK(on_paint), nullptr);
     g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), nullptr);
   }
   return G_SOURCE_REMOVE;
@@ -193,6 +209,8 @@ struct ScrollRun {
   gint64 issued_us = 0;
   gint64 step_us = 0;  // the step's own handling, before its frame
   std::vector<gint64> frame_us;
+  // Of each frame: the step, GTK's layout, GDK's painting.
+  std::vector<std::array<gint64, 3>> parts_us;
 };
 ScrollRun scroll_run;
 bool scrolling = false;
@@ -206,7 +224,15 @@ void issue_scroll_step() {
     scrolling = false;
     std::vector<gint64> frames = scroll_run.frame_us;
     // The first frames load fonts and glyphs.
-    frames.erase(frames.begin(), frames.begin() + std::min<size_t>(3, frames.size()));
+    const size_t warm_up = std::min<size_t>(3, frames.size());
+    frames.erase(frames.begin(), frames.begin() + warm_up);
+    std::array<gint64, 3> worst_parts{};
+    gint64 worst_seen = -1;
+    for (size_t i = warm_up; i < scroll_run.frame_us.size(); ++i)
+      if (scroll_run.frame_us[i] > worst_seen) {
+        worst_seen = scroll_run.frame_us[i];
+        worst_parts = scroll_run.parts_us[i];
+      }
     std::sort(frames.begin(), frames.end());
     const auto at = [&frames](double share) {
       if (frames.empty()) return gint64{0};
@@ -214,9 +240,14 @@ void issue_scroll_step() {
     };
     answer("{" + field("frames", static_cast<long long>(frames.size())) + ", " +
            field("worst_us", frames.empty() ? 0 : frames.back()) + ", " +
-           field("p99_us", at(0.99)) +
+           field("p99_us", at(0.99)) + ", " +
+           field("over_16ms", std::count_if(frames.begin(), frames.end(),
+                                            [](gint64 us) { return us > 16000; })) +
            ", " + field("median_us", at(0.5)) + ", " + field("stall_us", longest_stall_us) + ", " +
-           field("built", station_rows_built()) + "}");
+           field("built", station_rows_built()) + ", " +
+           field("worst_step_us", worst_parts[0]) + ", " +
+           field("worst_layout_us", worst_parts[1]) + ", " +
+           field("worst_paint_us", worst_parts[2]) + "}");
     return;
   }
   scroll_run.issued_us = g_get_monotonic_time();
@@ -232,6 +263,8 @@ gboolean scroll_step_later(gpointer) {
 void after_scroll_frame() {
   if (!scrolling || scroll_run.issued_us == 0 || frame_began_us < scroll_run.issued_us) return;
   scroll_run.frame_us.push_back(scroll_run.step_us + g_get_monotonic_time() - frame_began_us);
+  scroll_run.parts_us.push_back({scroll_run.step_us, frame_laid_out_us - frame_began_us,
+                                 frame_painted_us - frame_laid_out_us});
   scroll_run.issued_us = 0;
   // After whatever else the main loop has to do, as a person's next scroll
   // comes after it.

@@ -14,59 +14,64 @@ namespace {
 // The rows therefore stand in groups: boxes packed so that every row is as
 // far from the next as it would be in main_box itself.
 constexpr int rows_per_group = 8;
-// Beside the view's own; a short list has all of its rows.
-constexpr int rows_kept_around_view = 128;
-// Built from an idle at a time: a few milliseconds, so no frame waits long.
-constexpr size_t rows_built_a_turn = 2;
+// A list of up to this many groups has all of its rows, the view's at once
+// and the others group by group from an idle, so that assistive
+// technologies show the whole of a short list.
+constexpr size_t groups_all_built = 32;
 // Around each row, and between two rows or groups.
 constexpr int row_padding = 5;
 constexpr int row_spacing = 5;
 
 // Every station's widgets, with their styles and GDK windows, took 18 KB and
-// a third of a millisecond each, and even an empty box per group made every
-// layout of main_box walk thousands of children. So only the groups near the
-// view have a box and rows; each run of the others is one empty box in
-// main_box, as tall as its rows would be, so that the list keeps its height
-// and every row its place.
+// a third of a millisecond each. So only the groups in view, and one on
+// either side, have a box with rows; each run of the others is one empty box
+// in main_box, as tall as its rows would be, so that the list keeps its
+// height and every row its place.
+//
+// When the view moves, the boxes stay where they are and are handed, in
+// order, to the groups that come into view: their buttons change stations,
+// the spacers change height, nothing else. GTK restyles a box with all of
+// its rows (some 1.5 ms) whenever the box, or a shown box beside it, is
+// moved, shown or hidden, and building rows costs more still: a far jump of
+// the view that did either took up to 30 ms.
 struct RowGroup {
   std::vector<Stream *> stations;
-  GtkWidget *box = nullptr;  // null while none of the group's rows is built
-  // The rows are built top down; until all are, the box keeps their height.
-  size_t rows_built = 0;
-  bool complete() const { return box != nullptr && rows_built == stations.size(); }
+  GtkWidget *box = nullptr;  // the group's rows, while it has them
+  size_t index = 0;          // in `groups`
 };
 
 std::vector<std::unique_ptr<RowGroup>> groups;  // top to bottom, as `streams`
 std::unordered_map<const Stream *, RowGroup *> group_of;
 // The stand-ins for the runs of groups without rows, top to bottom.
 std::vector<GtkWidget *> spacers;
+// Boxes no group needs any more: hidden at once, destroyed from an idle.
+std::vector<GtkWidget *> boxes_to_destroy;
+// Groups whose rows a caller asked for; they keep them until the next idle.
+std::vector<RowGroup *> requested;
 GtkWidget *groups_parent = nullptr;
 // The natural height of a row, once one has been built: all rows are alike.
 int row_height = 0;
-// Stations in the groups that follow the last built group: the last
+// Stations in the groups that follow the last group with rows: the last
 // spacer's height, given to it before the next layout.
 int rows_after_last_box = 0;
 bool bottom_spacer_pending = false;
 guint tend_source = 0;
 guint bottom_spacer_source = 0;
 
-// Only a group in view is shown. GTK restyles every shown sibling of a
-// changed box, with all of its rows, before the next frame: the kept groups
-// around the view, shown though unmapped, made each far jump of the view
-// restyle hundreds of rows. A hidden group takes no place in main_box, so
-// its rows count in the spacers' heights.
-bool stands(const RowGroup &group) {
-  return group.box != nullptr && gtk_widget_get_visible(group.box);
-}
-
 int pitch() { return row_height + 2 * row_padding + row_spacing; }
 
 int height_of_rows(int count) { return count * pitch() - row_spacing; }
+
+int height_of(const RowGroup &group) {
+  return height_of_rows(static_cast<int>(group.stations.size()));
+}
 
 void forget_groups(GtkWidget *, gpointer) {
   groups.clear();
   group_of.clear();
   spacers.clear();
+  boxes_to_destroy.clear();
+  requested.clear();
   groups_parent = nullptr;
   row_height = 0;
   rows_after_last_box = 0;
@@ -86,23 +91,24 @@ void follow_main_box() {
                         G_CONNECT_DEFAULT);
 }
 
-GtkWidget *new_box_in_main_box(bool shown) {
+GtkWidget *new_box_in_main_box() {
   GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, gtk_box_get_spacing(GTK_BOX(main_box)));
   gtk_box_pack_start(GTK_BOX(main_box), box, FALSE, FALSE, 0);
-  if (shown) gtk_widget_show(box);
+  gtk_widget_show(box);
   return box;
 }
 
 // Puts main_box's children in order: a spacer for each run of groups
-// without rows, the box of each group with rows. Few children, few steps.
+// without rows, the box of each group with rows. Few children, few steps;
+// the boxes waiting to be destroyed stand hidden after all of them, so that
+// no shown child moves for them.
 void lay_out_groups() {
   std::vector<GtkWidget *> order;
   std::vector<int> spacer_rows;
   int run = 0;
   for (const auto &group : groups) {
-    if (!stands(*group)) {
+    if (group->box == nullptr) {
       run += static_cast<int>(group->stations.size());
-      if (group->box != nullptr) order.push_back(group->box);
       continue;
     }
     if (run > 0) spacer_rows.push_back(run);
@@ -119,7 +125,7 @@ void lay_out_groups() {
     gtk_widget_destroy(spacers.back());
     spacers.pop_back();
   }
-  while (spacers.size() < spacer_rows.size()) spacers.push_back(new_box_in_main_box(true));
+  while (spacers.size() < spacer_rows.size()) spacers.push_back(new_box_in_main_box());
   size_t next_spacer = 0;
   for (size_t i = 0; i < order.size(); ++i) {
     GtkWidget *child = order[i];
@@ -157,71 +163,41 @@ void grow_bottom_spacer() {
         g_idle_add_full(G_PRIORITY_HIGH_IDLE, give_bottom_spacer_its_height, nullptr, nullptr);
 }
 
-void add_row(RowGroup &group) {
-  GtkWidget *row = build_station_row(group.stations[group.rows_built++]);
-  gtk_box_pack_start(GTK_BOX(group.box), row, FALSE, FALSE, row_padding);
+void add_row(GtkWidget *box, Stream *stream) {
+  GtkWidget *row = build_station_row(stream);
+  gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, row_padding);
   if (row_height == 0) gtk_widget_get_preferred_height(row, nullptr, &row_height);
 }
 
-void keep_height_while_partial(RowGroup &group) {
-  const int rows = static_cast<int>(group.stations.size());
-  const int height = group.complete() ? -1 : height_of_rows(rows);
-  gtk_widget_set_size_request(group.box, -1, height);
-}
-
-int rows_above(const RowGroup &group) {
-  int count = 0;
-  for (const auto &each : groups) {
-    if (each.get() == &group) break;
-    count += static_cast<int>(each->stations.size());
-  }
-  return count;
-}
-
-// Laid out at once where it will stand, so that the focus and the scrolling
-// that follows it find the rows in place before the next frame.
-void place_group(RowGroup &group) {
-  GtkAllocation list;
-  gtk_widget_get_allocation(main_box, &list);
-  if (list.y < 0 || list.width <= 1) return;
-  GtkAllocation place{list.x, list.y + rows_above(group) * pitch(), list.width,
-                      height_of_rows(static_cast<int>(group.stations.size()))};
-  // GTK allocates no hidden widget; once hidden again, its rows keep their
-  // places.
-  const bool hidden = !gtk_widget_get_visible(group.box);
-  if (hidden) gtk_widget_show(group.box);
-  int minimum, natural;
-  gtk_widget_get_preferred_width(group.box, &minimum, &natural);
-  gtk_widget_get_preferred_height(group.box, &minimum, &natural);
-  gtk_widget_size_allocate(group.box, &place);
-  if (hidden) gtk_widget_hide(group.box);
-}
-
-// Builds up to `count` more of the group's rows, in a box shown only if the
-// group is in view (see map_rows_near_view).
-void build_rows(RowGroup &group, size_t count, bool in_view = false) {
-  if (group.complete()) return;
-  if (group.box == nullptr) {
-    group.box = new_box_in_main_box(in_view);
-    lay_out_groups();
-  }
-  for (; count > 0 && group.rows_built < group.stations.size(); --count) add_row(group);
-  keep_height_while_partial(group);
-  if (group.complete()) place_group(group);
-}
-
-void build_group(RowGroup &group) { build_rows(group, group.stations.size()); }
-
-void drop_group(RowGroup &group) {
-  if (group.box == nullptr) return;
-  gtk_widget_destroy(group.box);
+// Takes the group's rows from its stations, leaving the box to another group.
+GtkWidget *take_box(RowGroup &group) {
+  GtkWidget *box = group.box;
+  for (Stream *stream : group.stations)
+    if (stream->play_button != nullptr) detach_station_row(stream);
   group.box = nullptr;
-  group.rows_built = 0;
-  for (Stream *stream : group.stations) {
-    stream->play_button = nullptr;
-    stream->stop_button = nullptr;
-  }
+  return box;
 }
+
+// Gives the group a box taken from another (or a new one): its rows act on
+// the group's stations; a row is built or destroyed only where the two
+// groups differ in size.
+void give_box(RowGroup &group, GtkWidget *box) {
+  GList *rows = gtk_container_get_children(GTK_CONTAINER(box));
+  GList *row = rows;
+  for (Stream *stream : group.stations) {
+    if (row != nullptr) {
+      attach_station_row(GTK_WIDGET(row->data), stream);
+      row = row->next;
+    } else {
+      add_row(box, stream);
+    }
+  }
+  for (; row != nullptr; row = row->next) gtk_widget_destroy(GTK_WIDGET(row->data));
+  g_list_free(rows);
+  group.box = box;
+}
+
+void drop_box(GtkWidget *box);
 
 struct Span {
   double top;
@@ -249,105 +225,201 @@ Span view_span() {
   return {value, value + page};
 }
 
-// Rows kept built, though not mapped, around the view, so that a scroll
-// step or a page finds them there, and a short list has all of its rows.
-Span near_span(const Span &view) {
-  const double margin = std::max(view.bottom - view.top, double{rows_kept_around_view} * pitch());
-  return {view.top - margin, view.bottom + margin};
-}
-
-enum class Nearness { in_view, near, far };
-
-// The group holding the keyboard focus, and those on either side of it,
-// are built with the view's: Tab finds the next row there, and no focused
-// button is dropped.
-int focus_index() {
+// The group holding the keyboard focus, if any.
+RowGroup *focus_group() {
   GtkWidget *focus = gtk_container_get_focus_child(GTK_CONTAINER(main_box));
-  if (focus == nullptr) return -2;
-  for (size_t i = 0; i < groups.size(); ++i)
-    if (groups[i]->box == focus) return static_cast<int>(i);
-  return -2;
+  if (focus == nullptr) return nullptr;
+  for (const auto &group : groups)
+    if (group->box == focus) return group.get();
+  return nullptr;
 }
 
-// Calls on_group(group, nearness) for every group, top to bottom, until it
-// returns false.
-template <typename Visit>
-void visit_groups(Visit on_group) {
+// The groups that have rows, top to bottom: those in view and one on either
+// side, always as many for one size of the view, so that scrolling only
+// hands the boxes on; the group holding the keyboard focus and those beside
+// it, so that Tab finds the next row and no focused button changes station;
+// the groups a caller asked for; and in a short list those built already,
+// with one more if `one_more` (the one nearest to the view).
+std::vector<RowGroup *> groups_wanted(bool one_more = false) {
+  std::vector<RowGroup *> wanted;
+  if (groups.empty()) return wanted;
   const Span view = view_span();
-  const Span near = near_span(view);
-  const int focused = focus_index();
+  size_t first_in_view = groups.size(), last_in_view = 0;
   double y = 0;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    RowGroup &group = *groups[i];
-    const double height = height_of_rows(static_cast<int>(group.stations.size()));
-    const int from_focus = static_cast<int>(i) - focused;
-    const Nearness nearness = view.holds(y, height) || (from_focus >= -1 && from_focus <= 1)
-                                  ? Nearness::in_view
-                              : near.holds(y, height) ? Nearness::near
-                                                      : Nearness::far;
-    if (!on_group(group, nearness)) return;
+  for (const auto &group : groups) {
+    const double height = height_of(*group);
+    if (view.holds(y, height)) {
+      first_in_view = std::min(first_in_view, group->index);
+      last_in_view = group->index;
+    } else if (y >= view.bottom) {
+      break;
+    }
     y += height + row_spacing;
   }
-}
-
-// Shown before its rows are built and placed, so that no row comes and
-// goes for assistive technologies.
-void show_group(RowGroup &group) {
-  if (group.box != nullptr && !stands(group)) {
-    gtk_widget_show(group.box);
-    lay_out_groups();
+  if (first_in_view == groups.size()) first_in_view = last_in_view = groups.size() - 1;
+  const double group_height = height_of_rows(rows_per_group) + row_spacing;
+  const size_t fit = static_cast<size_t>((view.bottom - view.top) / group_height) + 2;
+  const size_t length = std::max(fit, last_in_view - first_in_view + 1) + 2;
+  const size_t last_start = groups.size() > length ? groups.size() - length : 0;
+  const size_t start = std::min(first_in_view > 0 ? first_in_view - 1 : 0, last_start);
+  std::vector<bool> in(groups.size(), false);
+  for (size_t i = start; i < std::min(groups.size(), start + length); ++i) in[i] = true;
+  if (const RowGroup *focused = focus_group())
+    for (size_t i = focused->index > 0 ? focused->index - 1 : 0;
+         i <= std::min(groups.size() - 1, focused->index + 1); ++i)
+      in[i] = true;
+  for (const RowGroup *group : requested) in[group->index] = true;
+  if (groups.size() <= groups_all_built) {
+    size_t nearest = groups.size();
+    const auto distance = [first_in_view](size_t i) {
+      return i > first_in_view ? i - first_in_view : first_in_view - i;
+    };
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (groups[i]->box != nullptr) in[i] = true;
+      if (!in[i] && (nearest == groups.size() || distance(i) < distance(nearest))) nearest = i;
+    }
+    if (one_more && nearest < groups.size()) in[nearest] = true;
   }
-  build_rows(group, group.stations.size(), true);
+  for (size_t i = 0; i < groups.size(); ++i)
+    if (in[i]) wanted.push_back(groups[i].get());
+  return wanted;
 }
 
-// A little at a turn, after the frames, so that no frame waits long for
-// it: hides a group that has left the view (every frame visits each mapped
-// row, and GDK each window alive), builds the next rows near the view, and
-// once they are all there, drops a far group. Never at once: such a group
-// may hold the button whose "clicked" handler is running, and GTK 3 does
-// not survive a button destroyed under it.
-gboolean tend_groups(gpointer) {
-  bool done_something = false;
-  visit_groups([&done_something](RowGroup &group, Nearness nearness) {
-    if (nearness != Nearness::near || !stands(group)) return true;
-    gtk_widget_hide(group.box);
-    gtk_widget_unrealize(group.box);
-    lay_out_groups();
-    done_something = true;
-    return false;
-  });
-  if (!done_something)
-    visit_groups([&done_something](RowGroup &group, Nearness nearness) {
-      if (nearness == Nearness::far || group.complete()) return true;
-      build_rows(group, rows_built_a_turn);
-      done_something = true;
-      return false;
-    });
-  if (!done_something)
-    visit_groups([&done_something](RowGroup &group, Nearness nearness) {
-      if (nearness != Nearness::far || group.box == nullptr) return true;
-      drop_group(group);
-      lay_out_groups();
-      done_something = true;
-      return false;
-    });
-  if (done_something) return G_SOURCE_CONTINUE;
-  tend_source = 0;
-  return G_SOURCE_REMOVE;
+// Whether the group keeps the box it has: the focus must stay on its
+// station, and a caller holds the row it asked for.
+bool keeps_its_box(const RowGroup *group, const RowGroup *focused) {
+  return group->box != nullptr &&
+         (group == focused || std::find(requested.begin(), requested.end(), group) != requested.end());
 }
+
+// Lays out a group's box at once where it stands, so that Tab, which orders
+// the rows by their places, and the scrolling that follows the focus find
+// them in place before the next frame.
+void place_boxes() {
+  GtkAllocation list;
+  gtk_widget_get_allocation(main_box, &list);
+  if (list.y < 0 || list.width <= 1) return;
+  int rows_above = 0;
+  for (const auto &group : groups) {
+    if (group->box != nullptr) {
+      GtkAllocation place{list.x, list.y + rows_above * pitch(), list.width, height_of(*group)};
+      int minimum, natural;
+      gtk_widget_get_preferred_width(group->box, &minimum, &natural);
+      gtk_widget_get_preferred_height(group->box, &minimum, &natural);
+      gtk_widget_size_allocate(group->box, &place);
+    }
+    rows_above += static_cast<int>(group->stations.size());
+  }
+}
+
+// Gives every wanted group a box, and takes them from the others. The boxes
+// go to the wanted groups in their order, between the groups that keep
+// theirs, so that none moves among main_box's children; a box moves, or is
+// built, only where the number of wanted groups between two that keep their
+// boxes changed.
+void hand_out_boxes(const std::vector<RowGroup *> &wanted) {
+  const RowGroup *focused = focus_group();
+  struct Stretch {
+    std::vector<RowGroup *> holders;  // groups that have a box now
+    std::vector<RowGroup *> takers;   // wanted groups that will have one
+  };
+  std::vector<Stretch> stretches(1);
+  {
+    // Both lists are top to bottom, and a group that keeps its box is in
+    // both: it ends a stretch.
+    size_t next_wanted = 0;
+    for (const auto &group : groups) {
+      const bool wanted_here = next_wanted < wanted.size() && wanted[next_wanted] == group.get();
+      if (wanted_here) ++next_wanted;
+      if (wanted_here && keeps_its_box(group.get(), focused)) {
+        stretches.emplace_back();
+        continue;
+      }
+      if (group->box != nullptr) stretches.back().holders.push_back(group.get());
+      if (wanted_here) stretches.back().takers.push_back(group.get());
+    }
+  }
+  std::vector<std::pair<RowGroup *, GtkWidget *>> handed;
+  std::vector<GtkWidget *> spare;
+  std::vector<RowGroup *> without;
+  for (Stretch &stretch : stretches) {
+    const std::vector<RowGroup *> &holders = stretch.holders;
+    const std::vector<RowGroup *> &takers = stretch.takers;
+    // holders[i] hands its box to takers[i + shift]. As many boxes as
+    // groups, as while the view scrolls, go in order: the boxes keep their
+    // places, and only the spacers change (moving the box that left the top
+    // to the bottom instead made every frame of a scroll by pages restyle
+    // it, 16 ms on average). A list that grows or shrinks around the view
+    // keeps the boxes with the groups that stay.
+    long shift = 0;
+    if (holders.size() != takers.size() && !holders.empty() && !takers.empty()) {
+      const auto first_kept = std::find(takers.begin(), takers.end(), holders.front());
+      const auto first_taker_held = std::find(holders.begin(), holders.end(), takers.front());
+      if (first_kept != takers.end())
+        shift = first_kept - takers.begin();
+      else if (first_taker_held != holders.end())
+        shift = -(first_taker_held - holders.begin());
+    }
+    std::vector<bool> taken(takers.size(), false);
+    for (size_t i = 0; i < holders.size(); ++i) {
+      const long to = static_cast<long>(i) + shift;
+      if (to < 0 || to >= static_cast<long>(takers.size())) {
+        spare.push_back(holders[i]->box);
+        continue;
+      }
+      taken[static_cast<size_t>(to)] = true;
+      if (holders[i] != takers[static_cast<size_t>(to)])
+        handed.emplace_back(takers[static_cast<size_t>(to)], holders[i]->box);
+    }
+    for (size_t i = 0; i < takers.size(); ++i)
+      if (!taken[i]) without.push_back(takers[i]);
+  }
+  if (handed.empty() && spare.empty() && without.empty()) return;
+  // Every box leaves its group before any is given: a group may take the
+  // box of another while its own goes to a third.
+  for (const auto &group : groups)
+    if (group->box != nullptr && !keeps_its_box(group.get(), focused)) {
+      const bool stays = std::none_of(handed.begin(), handed.end(),
+                                      [&group](const auto &each) { return each.second == group->box; }) &&
+                         std::find(spare.begin(), spare.end(), group->box) == spare.end();
+      if (!stays) take_box(*group);
+    }
+  for (const auto &[group, box] : handed) give_box(*group, box);
+  for (RowGroup *group : without) {
+    if (!spare.empty()) {
+      give_box(*group, spare.back());
+      spare.pop_back();
+    } else {
+      give_box(*group, new_box_in_main_box());
+    }
+  }
+  for (GtkWidget *box : spare) drop_box(box);
+  lay_out_groups();
+  if (focused != nullptr) place_boxes();
+}
+
+gboolean tend_groups(gpointer);
 
 void tend_groups_soon() {
   if (tend_source == 0) tend_source = g_idle_add(tend_groups, nullptr);
+}
+
+// Hidden at once, after the shown children, and destroyed from an idle:
+// such a box may hold the button whose "clicked" handler is running, and
+// GTK 3 does not survive a button destroyed under it.
+void drop_box(GtkWidget *box) {
+  gtk_widget_hide(box);
+  gtk_box_reorder_child(GTK_BOX(main_box), box, -1);
+  boxes_to_destroy.push_back(box);
+  tend_groups_soon();
 }
 
 // A theme or font change gives the rows another height: the spacers follow
 // what the built rows really take.
 void follow_row_height() {
   for (const auto &group : groups) {
-    if (!stands(*group) || group->rows_built == 0) continue;
-    GList *rows = gtk_container_get_children(GTK_CONTAINER(group->box));
-    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(rows->data));
-    g_list_free(rows);
+    if (group->box == nullptr || group->stations.empty()) continue;
+    const int height = gtk_widget_get_allocated_height(gtk_widget_get_parent(group->stations[0]->play_button));
     if (height > 1 && height != row_height) {
       row_height = height;
       lay_out_groups();
@@ -356,35 +428,53 @@ void follow_row_height() {
   }
 }
 
+bool short_list_incomplete() {
+  return groups.size() <= groups_all_built &&
+         std::any_of(groups.begin(), groups.end(), [](const auto &group) { return group->box == nullptr; });
+}
+
+gboolean tend_groups(gpointer) {
+  tend_source = 0;
+  for (GtkWidget *box : boxes_to_destroy) gtk_widget_destroy(box);
+  boxes_to_destroy.clear();
+  if (!requested.empty()) {
+    requested.clear();
+    map_rows_near_view();
+  } else if (short_list_incomplete()) {
+    hand_out_boxes(groups_wanted(true));
+  }
+  if (short_list_incomplete()) tend_groups_soon();
+  return G_SOURCE_REMOVE;
+}
+
+void renumber_groups() {
+  for (size_t i = 0; i < groups.size(); ++i) groups[i]->index = i;
+}
+
 }  // namespace
 
 void pack_station_row(Stream *stream) {
   follow_main_box();
   const bool room = !groups.empty() && groups.back()->stations.size() < rows_per_group;
-  if (!room) groups.push_back(std::make_unique<RowGroup>());
+  if (!room) {
+    groups.push_back(std::make_unique<RowGroup>());
+    groups.back()->index = groups.size() - 1;
+  }
   RowGroup &group = *groups.back();
   group.stations.push_back(stream);
   group_of[stream] = &group;
-  if (stands(group)) {
-    if (group.rows_built + 1 == group.stations.size()) add_row(group);
-    keep_height_while_partial(group);
-    return;
-  }
   if (group.box != nullptr) {
-    if (group.rows_built + 1 == group.stations.size()) add_row(group);
-    keep_height_while_partial(group);
-    grow_bottom_spacer();
+    add_row(group.box, stream);
     return;
   }
   if (group.stations.size() == 1) {
-    // A new group in view is built at once; near it, soon.
+    // A new group in view gets its rows at once.
     const Span view = view_span();
     const double top = static_cast<double>(group_of.size() - 1) * pitch();
     if (row_height == 0 || view.holds(top, pitch())) {
-      show_group(group);
-      return;
+      map_rows_near_view();
+      if (group.box != nullptr) return;
     }
-    if (near_span(view).holds(top, pitch())) tend_groups_soon();
   }
   grow_bottom_spacer();
 }
@@ -394,33 +484,28 @@ void destroy_station_row(Stream *stream) {
   if (found == group_of.end()) return;
   RowGroup *group = found->second;
   group_of.erase(found);
-  if (stream->play_button != nullptr) {
-    gtk_widget_destroy(gtk_widget_get_parent(stream->play_button));
-    --group->rows_built;
-  }
+  if (stream->play_button != nullptr) gtk_widget_destroy(gtk_widget_get_parent(stream->play_button));
   stream->play_button = nullptr;
   stream->stop_button = nullptr;
   std::erase(group->stations, stream);
-  if (group->box != nullptr && group->rows_built == 0) drop_group(*group);
-  if (group->box != nullptr) keep_height_while_partial(*group);
   // An empty group would still take main_box's spacing.
   if (group->stations.empty()) {
     if (group->box != nullptr) gtk_widget_destroy(group->box);
+    std::erase(requested, group);
     std::erase_if(groups, [group](const auto &each) { return each.get() == group; });
+    renumber_groups();
   }
   lay_out_groups();
-  // The hidden groups' rows below it move up, as the shown ones do.
-  for (const auto &each : groups)
-    if (each->complete() && !stands(*each)) place_group(*each);
 }
 
 GtkWidget *station_row_of(Stream *stream) {
   if (stream->play_button == nullptr) {
     const auto found = group_of.find(stream);
     if (found == group_of.end()) return nullptr;
-    build_group(*found->second);
     // Out of view it goes again, once the caller is done with it.
+    requested.push_back(found->second);
     tend_groups_soon();
+    map_rows_near_view();
   }
   return gtk_widget_get_parent(stream->play_button);
 }
@@ -428,7 +513,7 @@ GtkWidget *station_row_of(Stream *stream) {
 int station_rows_built() {
   int count = 0;
   for (const auto &group : groups)
-    count += static_cast<int>(group->rows_built);
+    if (group->box != nullptr) count += static_cast<int>(group->stations.size());
   return count;
 }
 
@@ -441,15 +526,6 @@ void map_rows_near_view() {
   if (main_box == nullptr || groups_parent != main_box || groups.empty()) return;
   lay_out_station_rows();
   follow_row_height();
-  bool more = false;
-  visit_groups([&more](RowGroup &group, Nearness nearness) {
-    if (nearness == Nearness::in_view)
-      show_group(group);
-    else if (nearness == Nearness::near)
-      more = more || !group.complete() || stands(group);
-    else
-      more = more || group.box != nullptr;
-    return true;
-  });
-  if (more) tend_groups_soon();
+  hand_out_boxes(groups_wanted());
+  if (short_list_incomplete()) tend_groups_soon();
 }

@@ -77,23 +77,52 @@ void append_station_row(Stream *stream) {
   pack_station_row(stream);
 }
 
-GtkWidget *build_station_row(Stream *stream) {
-  stream->play_button = gtk_button_new_with_label("Play");
+namespace {
+
+// The record's buttons, as its row's: each acts on the record and is
+// described by its URL.
+void connect_row_buttons(Stream *stream) {
   g_signal_connect_data(stream->play_button, "clicked", G_CALLBACK(play_stream),
                         stream, nullptr, G_CONNECT_DEFAULT);
-  stream->stop_button = gtk_button_new_with_label("Stop");
   g_signal_connect_data(stream->stop_button, "clicked", G_CALLBACK(stop_stream),
                         stream, nullptr, G_CONNECT_DEFAULT);
   // The rows show no text: without this a screen reader hears only "Play,
   // Stop" for every station.
   for (GtkWidget *button : {stream->play_button, stream->stop_button})
     atk_object_set_description(gtk_widget_get_accessible(button), stream->url);
+}
+
+}  // namespace
+
+GtkWidget *build_station_row(Stream *stream) {
+  stream->play_button = gtk_button_new_with_label("Play");
+  stream->stop_button = gtk_button_new_with_label("Stop");
+  connect_row_buttons(stream);
 
   GtkWidget *row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 5);
   gtk_box_pack_start(GTK_BOX(row), stream->play_button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), stream->stop_button, FALSE, FALSE, 0);
   gtk_widget_show_all(row);
   return row;
+}
+
+GtkWidget *detach_station_row(Stream *stream) {
+  GtkWidget *row = gtk_widget_get_parent(stream->play_button);
+  // The row's buttons must not reach a record that is no longer theirs: it
+  // may be released while they act on another.
+  for (GtkWidget *button : {stream->play_button, stream->stop_button})
+    g_signal_handlers_disconnect_by_data(button, stream);
+  stream->play_button = nullptr;
+  stream->stop_button = nullptr;
+  return row;
+}
+
+void attach_station_row(GtkWidget *row, Stream *stream) {
+  GList *buttons = gtk_container_get_children(GTK_CONTAINER(row));
+  stream->play_button = GTK_WIDGET(buttons->data);
+  stream->stop_button = GTK_WIDGET(buttons->next->data);
+  g_list_free(buttons);
+  connect_row_buttons(stream);
 }
 
 void show_station_row(const Stream * /*stream*/) {

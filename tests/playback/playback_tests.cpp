@@ -145,8 +145,9 @@ TEST_F(PlaybackTest, TwoRowsPlayTogetherAndStopOnOneLeavesTheOther) {
                                stopping_line(b->url));
 }
 
-// A long list: the playing station's row is scrolled far away and dropped,
-// the station plays on, and the row built again when it comes back stops it.
+// A long list: the playing station's row is scrolled far away and leaves it
+// (to serve another station, whose Stop then leaves this one playing), the
+// station plays on, and the row it has again when it comes back stops it.
 TEST_F(PlaybackTest, PlaysOnWhileItsRowIsDroppedAndTheRebuiltRowStopsIt) {
   const std::string url = lab_stream_url(440);
   std::set<int> others = lab_tones();
@@ -179,11 +180,22 @@ TEST_F(PlaybackTest, PlaysOnWhileItsRowIsDroppedAndTheRebuiltRowStopsIt) {
   gpointer old_row = gtk_widget_get_parent(playing->play_button);
   g_object_add_weak_pointer(G_OBJECT(old_row), &old_row);
   gtk_adjustment_set_value(scroll, gtk_adjustment_get_upper(scroll));
-  wait_until([&old_row] { return old_row == nullptr; }, "the first row to be dropped");
-  EXPECT_EQ(playing->play_button, nullptr);
+  wait_until([playing] { return playing->play_button == nullptr; }, "the first row to be dropped");
   EXPECT_EQ(playing->pipeline, player);
   EXPECT_FALSE(watch.released());
   expect_heard({440}, others);
+  // A row that serves another station now acts on that one alone.
+  std::string other_stop;
+  if (old_row != nullptr) {
+    GList *buttons = gtk_container_get_children(GTK_CONTAINER(old_row));
+    gtk_button_clicked(GTK_BUTTON(g_list_nth_data(buttons, 1)));
+    g_list_free(buttons);
+    EXPECT_EQ(playing->pipeline, player);
+    EXPECT_FALSE(watch.released());
+    other_stop = output.text().substr(playing_line(url).size());
+    EXPECT_NE(other_stop.find("/idle-"), std::string::npos) << other_stop;
+    g_object_remove_weak_pointer(G_OBJECT(old_row), &old_row);
+  }
 
   gtk_adjustment_set_value(scroll, 0);
   wait_until([playing] { return playing->stop_button != nullptr &&
@@ -193,7 +205,7 @@ TEST_F(PlaybackTest, PlaysOnWhileItsRowIsDroppedAndTheRebuiltRowStopsIt) {
   EXPECT_EQ(playing->pipeline, nullptr);
   EXPECT_TRUE(watch.released()) << "Stop left the player alive";
   expect_silence_now();
-  EXPECT_EQ(output.text(), playing_line(url) + stopping_line(url));
+  EXPECT_EQ(output.text(), playing_line(url) + other_stop + stopping_line(url));
 }
 
 TEST_F(PlaybackTest, TwoRowsOfOneStationHaveTheirOwnPlayers) {

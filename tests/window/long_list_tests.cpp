@@ -122,25 +122,45 @@ TEST_F(LongListTest, RowsStandAsInOneBox) {
 }
 
 // Far more stations than the view shows: only the groups near it have rows,
-// and the scroll bar still spans the whole list.
+// and the scroll bar still spans the whole list. A jump of the view builds
+// no row: the same rows serve the stations that come into view.
 TEST_F(LongListTest, OnlyGroupsNearTheViewAreBuilt) {
   restore_stations(5000);
   const auto [first, last] = stations_in_view();
   EXPECT_EQ(first, 0);
   EXPECT_GT(last, 3);
   for (int i = first; i <= last; ++i) EXPECT_NE(station(i)->play_button, nullptr) << i;
-  // The rows in view at once; 128 more below it soon after, in whole groups
-  // of 8; none beyond.
-  wait_until([this, last = last] { return station(last + 128)->play_button != nullptr; },
-             "the rows below the view");
-  kaldo_test::pump_main_loop(50);
+  // The groups of 8 in view, and at least one more below it; at most three
+  // more, however long the main loop turns.
+  kaldo_test::pump_main_loop(200);
   const int built = station_rows_built();
   EXPECT_EQ(static_cast<int>(rows().size()), built);
-  EXPECT_LE(built, 8 * ((last + 1 + 128) / 8 + 1));
+  EXPECT_EQ(built % 8, 0);
+  EXPECT_GE(built, 8 * (last / 8 + 2));
+  EXPECT_LE(built, 8 * (last / 8 + 4));
   for (int i = 0; i < 5000; ++i) ASSERT_EQ(station(i)->play_button != nullptr, i < built) << i;
   EXPECT_EQ(station(4999)->stop_button, nullptr);
   EXPECT_EQ(gtk_adjustment_get_upper(scroll()), 5000 * row_pitch() - 5);
   expect_rows_as_in_one_box();
+
+  std::vector<GtkWidget *> rows_at_top = rows();
+  std::sort(rows_at_top.begin(), rows_at_top.end());
+  for (const double share : {0.5, 0.25, 1.0, 0.0}) {
+    scroll_to(share * (gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll())));
+    std::vector<GtkWidget *> rows_here = rows();
+    std::sort(rows_here.begin(), rows_here.end());
+    EXPECT_EQ(rows_here, rows_at_top) << "view at " << share << " of the list";
+    // One unbroken run of rows, which holds the view.
+    const auto [top, bottom] = stations_in_view();
+    int lowest = 0;
+    while (lowest < 5000 && station(lowest)->play_button == nullptr) ++lowest;
+    for (int i = 0; i < 5000; ++i)
+      ASSERT_EQ(station(i)->play_button != nullptr, i >= lowest && i < lowest + built)
+          << i << ", view " << top << "-" << bottom;
+    EXPECT_LE(lowest, top);
+    EXPECT_GT(lowest + built, bottom);
+    expect_rows_as_in_one_box();
+  }
 }
 
 TEST_F(LongListTest, OnlyRowsNearTheViewAreMapped) {
@@ -263,18 +283,21 @@ TEST_F(LongListTest, RowsThatAResizeBringsIntoViewAreMapped) {
   kaldo_test::pump_main_loop(200);
   const double small_page = gtk_adjustment_get_page_size(scroll());
   ASSERT_LT(small_page, 300);
-  int below = 0;
+  scroll_to((gtk_adjustment_get_upper(scroll()) - small_page) / 3);
+  // The first station below the view whose row is not on screen.
+  int below = stations_in_view().second + 1;
   while (station(below)->play_button != nullptr &&
          gtk_widget_get_mapped(station(below)->play_button))
     ++below;
   ASSERT_LT(below, 1000);
   const int pitch = row_pitch();
-  // Half a page below what the small window keeps mapped.
-  scroll_to(5 + below * pitch - 2.0 * small_page);
-  ASSERT_TRUE(station(below)->play_button == nullptr ||
-              !gtk_widget_get_mapped(station(below)->play_button));
+  const double small_top = gtk_adjustment_get_value(scroll());
 
-  gtk_window_resize(GTK_WINDOW(window), 800, 1000);
+  // Tall enough for that row, and half a page more.
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  const double short_by = 5 + (below + 1) * pitch - (small_top + small_page);
+  gtk_window_resize(GTK_WINDOW(window), 800, height + static_cast<int>(short_by + small_page / 2));
   kaldo_test::pump_main_loop(200);
   const double top = gtk_adjustment_get_value(scroll());
   const double end = top + gtk_adjustment_get_page_size(scroll());
