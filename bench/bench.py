@@ -405,6 +405,11 @@ def long_lists(args, work, table):
                       % name, "%s / %s" % (ms(answer["worst_us"] / 1e6), ms(answer["p99_us"] / 1e6)),
                       "median %s, %d frames" % (ms(answer["median_us"] / 1e6), answer["frames"]),
                       None, "<= 16 ms", answer["worst_us"] <= 16000)
+            table.add("6", "  worst frame: step / layout / painting; frames over 16 ms",
+                      "%s / %s / %s; %d" % (ms(answer["worst_step_us"] / 1e6),
+                                            ms(answer["worst_layout_us"] / 1e6),
+                                            ms(answer["worst_paint_us"] / 1e6), answer["over_16ms"]),
+                      "", None, "", None)
             table.add("6", "  longest main-loop stall meanwhile; rows built at the end",
                       "%s; %d" % (ms(answer["stall_us"] / 1e6), answer["built"]), "", None, "", None)
     finally:

@@ -24,8 +24,11 @@
 //                     main-loop time of each step's frame (the step's own
 //                     handling plus the frame clock's work from before-paint
 //                     to after-paint, not its wait for the next frame slot:
-//                     worst, 99th percentile, median) and the longest stall
-//                     of the loop (what any frame may have waited behind)
+//                     worst, 99th percentile, median, how many over 16 ms,
+//                     and the worst one's step, layout and painting) and the
+//                     longest stall of the loop (what any frame may have
+//                     waited behind); the first 3 frames (fonts, glyphs) are
+//                     left out of both
 //   built             how many stations have their row built
 //   quit              closes the window as a window manager would; once the
 //                     main loop has ended, {"loop_ended_us": ...} follows
@@ -213,6 +216,8 @@ struct ScrollRun {
   std::vector<std::array<gint64, 3>> parts_us;
 };
 ScrollRun scroll_run;
+// The first frames of a run load fonts and glyphs, and are not counted.
+constexpr size_t warm_up_frames = 3;
 bool scrolling = false;
 
 GtkAdjustment *list_scroll() {
@@ -223,8 +228,7 @@ void issue_scroll_step() {
   if (scroll_run.next == scroll_run.values.size()) {
     scrolling = false;
     std::vector<gint64> frames = scroll_run.frame_us;
-    // The first frames load fonts and glyphs.
-    const size_t warm_up = std::min<size_t>(3, frames.size());
+    const size_t warm_up = std::min(warm_up_frames, frames.size());
     frames.erase(frames.begin(), frames.begin() + warm_up);
     std::array<gint64, 3> worst_parts{};
     gint64 worst_seen = -1;
@@ -265,6 +269,11 @@ void after_scroll_frame() {
   scroll_run.frame_us.push_back(scroll_run.step_us + g_get_monotonic_time() - frame_began_us);
   scroll_run.parts_us.push_back({scroll_run.step_us, frame_laid_out_us - frame_began_us,
                                  frame_painted_us - frame_laid_out_us});
+  // The stalls too are counted from the end of the warm-up frames.
+  if (scroll_run.frame_us.size() == warm_up_frames) {
+    heartbeat_last = 0;
+    longest_stall_us = 0;
+  }
   scroll_run.issued_us = 0;
   // After whatever else the main loop has to do, as a person's next scroll
   // comes after it.

@@ -292,9 +292,9 @@ bool keeps_its_box(const RowGroup *group, const RowGroup *focused) {
          (group == focused || std::find(requested.begin(), requested.end(), group) != requested.end());
 }
 
-// Lays out a group's box at once where it stands, so that Tab, which orders
-// the rows by their places, and the scrolling that follows the focus find
-// them in place before the next frame.
+// Lays out every box at once where it stands, so that Tab, which orders the
+// rows by their places, and the scrolling that follows the focus find them
+// in place before the next frame.
 void place_boxes() {
   GtkAllocation list;
   gtk_widget_get_allocation(main_box, &list);
@@ -312,11 +312,11 @@ void place_boxes() {
   }
 }
 
-// Gives every wanted group a box, and takes them from the others. The boxes
-// go to the wanted groups in their order, between the groups that keep
-// theirs, so that none moves among main_box's children; a box moves, or is
-// built, only where the number of wanted groups between two that keep their
-// boxes changed.
+// Gives every wanted group a box, and takes them from the others. Between
+// two groups that keep their boxes, the boxes there go to the wanted groups
+// there in order, so that none moves among main_box's children; a box
+// moves, or is built, only where the number of wanted groups between two
+// that keep their boxes changed.
 void hand_out_boxes(const std::vector<RowGroup *> &wanted) {
   const RowGroup *focused = focus_group();
   struct Stretch {
@@ -468,10 +468,11 @@ void pack_station_row(Stream *stream) {
     return;
   }
   if (group.stations.size() == 1) {
-    // A new group in view gets its rows at once.
+    // A new group in view, or just below it, gets its rows at once.
     const Span view = view_span();
+    const Span near{view.top, view.bottom + height_of_rows(rows_per_group) + row_spacing};
     const double top = static_cast<double>(group_of.size() - 1) * pitch();
-    if (row_height == 0 || view.holds(top, pitch())) {
+    if (row_height == 0 || near.holds(top, pitch())) {
       map_rows_near_view();
       if (group.box != nullptr) return;
     }

@@ -1,9 +1,11 @@
 // Each station's row in main_box. The stations stand in groups of rows, and
-// only the groups in and near the visible part of the list have a box in
-// main_box with their rows (play_button and stop_button are null otherwise);
-// each run of the others is one empty box as tall as its rows, so the list
-// keeps its height: GTK 3 spends time and memory with every row in a box, and
-// GDK with every window alive, that grow with the list.
+// only the groups in view and one on either side (all of them in a short
+// list) have a box in main_box with their rows (play_button and stop_button
+// are null otherwise); each run of the others is one empty box as tall as
+// its rows, so the list keeps its height: GTK 3 spends time and memory with
+// every row in a box, and GDK with every window alive, that grow with the
+// list. As the view moves, the boxes are handed on to the groups that come
+// into view, their rows re-pointed at other stations.
 #pragma once
 
 #include "station_player.h"
@@ -25,15 +27,16 @@ void pack_station_row(Stream *stream);
 // Takes the record out of its group, with its row, and the group with it
 // once the group is empty.
 void destroy_station_row(Stream *stream);
-// The row's box, which holds the record's Play and Stop buttons: built now if
-// the record has none (and dropped again once out of view). Everything that
-// needs a station's row asks for it here.
+// The row's box, which holds the record's Play and Stop buttons: given it now
+// if the record has none; it stays the record's until the main loop turns
+// (and goes again then if out of view). Everything that needs a station's
+// row asks for it here.
 GtkWidget *station_row_of(Stream *stream);
 // Gives main_box the height of the rows packed since the last layout.
 void lay_out_station_rows();
 // How many stations have their row built.
 int station_rows_built();
-// Builds and maps the groups in view and around the keyboard focus at once;
-// from an idle, a group a turn, those near the view, and then drops the rows
-// of the far ones.
+// Gives the groups in view, around the keyboard focus and those asked for
+// their boxes at once, taken from the groups that no longer need them; the
+// rest of a short list comes from an idle, a group a turn.
 void map_rows_near_view();

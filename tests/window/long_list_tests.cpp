@@ -275,6 +275,86 @@ TEST_F(LongListTest, TabMovesThroughTheRowsAndBuildsTheNextOnes) {
   expect_rows_as_in_one_box();
 }
 
+// The keyboard focus stays on its station's button while the view goes far
+// away and back, and Tab goes on from there.
+TEST_F(LongListTest, AFocusedButtonKeepsItsStationWhileTheViewGoesFarAway) {
+  restore_stations(5000);
+  Stream *focused = station(10);
+  GtkWidget *button = focused->stop_button;
+  gtk_widget_grab_focus(button);
+  const double bottom = gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll());
+  for (const double share : {0.5, 1.0, 0.3, 0.0005}) {
+    scroll_to(share * bottom);
+    ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), button) << share;
+    ASSERT_EQ(focused->stop_button, button) << share;
+    EXPECT_STREQ(atk_object_get_description(gtk_widget_get_accessible(button)), focused->url);
+    const auto [first, last] = stations_in_view();
+    for (int i = first; i <= last; ++i) {
+      ASSERT_NE(station(i)->play_button, nullptr) << i << " at " << share;
+      EXPECT_TRUE(gtk_widget_get_mapped(station(i)->play_button)) << i << " at " << share;
+    }
+    expect_rows_as_in_one_box();
+  }
+  scroll_to(0.7 * bottom);
+  output.clear();
+  gtk_button_clicked(GTK_BUTTON(button));
+  EXPECT_EQ(output.text(), "Stopping stream from URL: http://127.0.0.1:1/10\n");
+  g_signal_emit_by_name(window, "move-focus", GTK_DIR_TAB_FORWARD);
+  EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), station(11)->play_button);
+  kaldo_test::pump_main_loop(50);
+  const auto [first, last] = stations_in_view();
+  EXPECT_LE(first, 11);
+  EXPECT_GE(last, 11);
+  expect_rows_as_in_one_box();
+}
+
+// Up to 256 stations every row exists, so that assistive technologies show
+// the whole list; they come group by group after the view's own, and stay
+// with their stations wherever the view goes. A list that grows past that
+// keeps only the rows near the view.
+TEST_F(LongListTest, AShortListHasAllOfItsRows) {
+  restore_stations(256);
+  wait_until([] { return station_rows_built() == 256; }, "every row of 256");
+  kaldo_test::pump_main_loop(50);
+  expect_rows_as_in_one_box();
+  std::vector<GtkWidget *> row_of_station;
+  for (int i = 0; i < 256; ++i) row_of_station.push_back(gtk_widget_get_parent(station(i)->play_button));
+  for (const double value : {gtk_adjustment_get_upper(scroll()), 0.0}) {
+    scroll_to(value);
+    for (int i = 0; i < 256; ++i)
+      ASSERT_EQ(gtk_widget_get_parent(station(i)->play_button), row_of_station[static_cast<size_t>(i)]) << i;
+  }
+
+  restore_stations(100);
+  kaldo_test::pump_main_loop(50);
+  EXPECT_LT(station_rows_built(), 100);
+  const auto [first, last] = stations_in_view();
+  for (int i = first; i <= last; ++i) EXPECT_NE(station(i)->play_button, nullptr) << i;
+  expect_rows_as_in_one_box();
+}
+
+// With the view at the bottom of a long list, each added station's row is
+// there as the click returns, below all others, and in view after the frame.
+TEST_F(LongListTest, AStationAddedAtTheBottomOfALongListIsBuiltAtOnce) {
+  restore_stations(2000);
+  scroll_to(gtk_adjustment_get_upper(scroll()));
+  for (int added = 1; added <= 10; ++added) {
+    const std::string url = "http://127.0.0.1:1/added-" + std::to_string(added);
+    add_station(url);
+    Stream *last = station(station_count() - 1);
+    ASSERT_EQ(last->url, url);
+    ASSERT_NE(last->play_button, nullptr) << added;
+    const int pitch = row_pitch();
+    wait_until([this, pitch] {
+      return gtk_adjustment_get_upper(scroll()) >= station_count() * pitch - 5;
+    }, "the list to take the new row");
+    scroll_to(gtk_adjustment_get_upper(scroll()));
+    EXPECT_TRUE(gtk_widget_get_mapped(last->play_button)) << added;
+    EXPECT_EQ(stations_in_view().second, station_count() - 1) << added;
+  }
+  expect_rows_as_in_one_box();
+}
+
 // A taller window shows rows that were below the view: they are built and
 // mapped too.
 TEST_F(LongListTest, RowsThatAResizeBringsIntoViewAreMapped) {
