@@ -289,7 +289,8 @@ std::vector<RowGroup *> groups_wanted(bool one_more = false) {
 // station, and a caller holds the row it asked for.
 bool keeps_its_box(const RowGroup *group, const RowGroup *focused) {
   return group->box != nullptr &&
-         (group == focused || std::find(requested.begin(), requested.end(), group) != requested.end());
+         (group == focused ||
+          std::find(requested.begin(), requested.end(), group) != requested.end());
 }
 
 // Lays out every box at once where it stands, so that Tab, which orders the
@@ -379,8 +380,8 @@ void hand_out_boxes(const std::vector<RowGroup *> &wanted) {
   // box of another while its own goes to a third.
   for (const auto &group : groups)
     if (group->box != nullptr && !keeps_its_box(group.get(), focused)) {
-      const bool stays = std::none_of(handed.begin(), handed.end(),
-                                      [&group](const auto &each) { return each.second == group->box; }) &&
+      const auto holds_its_box = [&group](const auto &each) { return each.second == group->box; };
+      const bool stays = std::none_of(handed.begin(), handed.end(), holds_its_box) &&
                          std::find(spare.begin(), spare.end(), group->box) == spare.end();
       if (!stays) take_box(*group);
     }
@@ -419,7 +420,8 @@ void drop_box(GtkWidget *box) {
 void follow_row_height() {
   for (const auto &group : groups) {
     if (group->box == nullptr || group->stations.empty()) continue;
-    const int height = gtk_widget_get_allocated_height(gtk_widget_get_parent(group->stations[0]->play_button));
+    GtkWidget *row = gtk_widget_get_parent(group->stations[0]->play_button);
+    const int height = gtk_widget_get_allocated_height(row);
     if (height > 1 && height != row_height) {
       row_height = height;
       lay_out_groups();
@@ -430,7 +432,8 @@ void follow_row_height() {
 
 bool short_list_incomplete() {
   return groups.size() <= groups_all_built &&
-         std::any_of(groups.begin(), groups.end(), [](const auto &group) { return group->box == nullptr; });
+         std::any_of(groups.begin(), groups.end(),
+                     [](const auto &group) { return group->box == nullptr; });
 }
 
 gboolean tend_groups(gpointer) {
@@ -485,7 +488,8 @@ void destroy_station_row(Stream *stream) {
   if (found == group_of.end()) return;
   RowGroup *group = found->second;
   group_of.erase(found);
-  if (stream->play_button != nullptr) gtk_widget_destroy(gtk_widget_get_parent(stream->play_button));
+  if (stream->play_button != nullptr)
+    gtk_widget_destroy(gtk_widget_get_parent(stream->play_button));
   stream->play_button = nullptr;
   stream->stop_button = nullptr;
   std::erase(group->stations, stream);

@@ -146,7 +146,8 @@ TEST_F(LongListTest, OnlyGroupsNearTheViewAreBuilt) {
   std::vector<GtkWidget *> rows_at_top = rows();
   std::sort(rows_at_top.begin(), rows_at_top.end());
   for (const double share : {0.5, 0.25, 1.0, 0.0}) {
-    scroll_to(share * (gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll())));
+    scroll_to(share *
+              (gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll())));
     std::vector<GtkWidget *> rows_here = rows();
     std::sort(rows_here.begin(), rows_here.end());
     EXPECT_EQ(rows_here, rows_at_top) << "view at " << share << " of the list";
@@ -318,16 +319,18 @@ TEST_F(LongListTest, AShortListHasAllOfItsRows) {
   kaldo_test::pump_main_loop(50);
   expect_rows_as_in_one_box();
   std::vector<GtkWidget *> row_of_station;
-  for (int i = 0; i < 256; ++i) row_of_station.push_back(gtk_widget_get_parent(station(i)->play_button));
+  for (int i = 0; i < 256; ++i)
+    row_of_station.push_back(gtk_widget_get_parent(station(i)->play_button));
   for (const double value : {gtk_adjustment_get_upper(scroll()), 0.0}) {
     scroll_to(value);
     for (int i = 0; i < 256; ++i)
-      ASSERT_EQ(gtk_widget_get_parent(station(i)->play_button), row_of_station[static_cast<size_t>(i)]) << i;
+      ASSERT_EQ(gtk_widget_get_parent(station(i)->play_button),
+                row_of_station[static_cast<size_t>(i)])
+          << i;
   }
 
   restore_stations(100);
-  kaldo_test::pump_main_loop(50);
-  EXPECT_LT(station_rows_built(), 100);
+  wait_until([] { return station_rows_built() < 100; }, "the rows far from the view to go");
   const auto [first, last] = stations_in_view();
   for (int i = first; i <= last; ++i) EXPECT_NE(station(i)->play_button, nullptr) << i;
   expect_rows_as_in_one_box();
