@@ -32,8 +32,8 @@ constexpr int row_spacing = 5;
 // order, to the groups that come into view: their buttons change stations,
 // the spacers change height, nothing else. GTK restyles a box with all of
 // its rows (some 1.5 ms) whenever the box, or a shown box beside it, is
-// moved, shown or hidden, and building rows costs more still: a far jump of
-// the view that did either took up to 30 ms.
+// moved among main_box's children, and building rows costs more still: a
+// far jump of the view that did either took up to 30 ms.
 struct RowGroup {
   std::vector<Stream *> stations;
   GtkWidget *box = nullptr;  // the group's rows, while it has them
