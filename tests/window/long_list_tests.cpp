@@ -36,8 +36,17 @@ class LongListTest : public StationWindowTest {
     return gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(gtk_widget_get_parent(main_box)));
   }
 
+  // Until a frame has laid the list out for the new place: the rows' places
+  // are GTK's only after it.
   void scroll_to(double value) {
+    GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
+    const gint64 frames_before = clock != nullptr ? gdk_frame_clock_get_frame_counter(clock) : 0;
+    const double before = gtk_adjustment_get_value(scroll());
     gtk_adjustment_set_value(scroll(), value);
+    if (clock != nullptr && gtk_adjustment_get_value(scroll()) != before)
+      wait_until([clock, frames_before] {
+        return gdk_frame_clock_get_frame_counter(clock) > frames_before;
+      }, "a frame of the list at its new place");
     kaldo_test::pump_main_loop(50);
   }
 
