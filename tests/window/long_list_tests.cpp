@@ -66,6 +66,20 @@ class LongListTest : public StationWindowTest {
     }
   }
 
+  // Until the main loop has nothing left to do (rows a short list builds
+  // from an idle among it) and a frame has laid out what it did.
+  void settle() {
+    wait_until([] { return !gtk_events_pending(); }, "the main loop to have nothing to do");
+    GdkFrameClock *clock = gtk_widget_get_frame_clock(window);
+    if (clock == nullptr) return;
+    const gint64 frames_before = gdk_frame_clock_get_frame_counter(clock);
+    gtk_widget_queue_draw(window);
+    wait_until([clock, frames_before] {
+      return gdk_frame_clock_get_frame_counter(clock) > frames_before;
+    }, "a frame");
+    wait_until([] { return !gtk_events_pending(); }, "the main loop to have nothing to do");
+  }
+
   // From one row to the next: the row, its padding on both sides, spacing.
   int row_pitch() const {
     for (GList *link = streams; link != nullptr; link = link->next)
@@ -90,6 +104,7 @@ class LongListTest : public StationWindowTest {
   // exist taking their place all the same; rows and records are in one
   // order.
   void expect_rows_as_in_one_box() {
+    settle();
     const std::vector<GtkWidget *> row_widgets = rows();
     ASSERT_EQ(static_cast<int>(row_widgets.size()), station_rows_built());
     if (station_count() == 0) return;
