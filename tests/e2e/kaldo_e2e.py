@@ -335,8 +335,17 @@ class Program:
                 if role(n) == "push button" and n.name in ("Play", "Stop")]
 
     def wait_rows(self, count):
-        """The rows once there are at least `count`: the test checks how many."""
-        wait_for(lambda: len(self.rows()) >= count, f"{count} station rows")
+        """The rows once there are at least `count`: the test checks how many.
+        While the program builds its rows, a node listed a moment ago can be
+        gone when it is read: the tree is not there yet."""
+        def enough():
+            try:
+                return len(self.rows()) >= count
+            except GLib.GError as error:
+                if "does not exist" not in str(error):
+                    raise
+                return False
+        wait_for(enough, f"{count} station rows")
         return self.rows()
 
     def entry_text(self):
