@@ -340,8 +340,8 @@ void hand_out_boxes(const std::vector<RowGroup *> &wanted) {
       if (wanted_here) stretches.back().takers.push_back(group.get());
     }
   }
-  std::vector<std::pair<RowGroup *, GtkWidget *>> handed;
-  std::vector<GtkWidget *> spare;
+  std::vector<std::pair<RowGroup *, RowGroup *>> handed;  // from, to
+  std::vector<RowGroup *> spare;                           // holders whose box nobody takes
   std::vector<RowGroup *> without;
   for (Stretch &stretch : stretches) {
     const std::vector<RowGroup *> &holders = stretch.holders;
@@ -365,12 +365,12 @@ void hand_out_boxes(const std::vector<RowGroup *> &wanted) {
     for (size_t i = 0; i < holders.size(); ++i) {
       const long to = static_cast<long>(i) + shift;
       if (to < 0 || to >= static_cast<long>(takers.size())) {
-        spare.push_back(holders[i]->box);
+        spare.push_back(holders[i]);
         continue;
       }
       taken[static_cast<size_t>(to)] = true;
       if (holders[i] != takers[static_cast<size_t>(to)])
-        handed.emplace_back(takers[static_cast<size_t>(to)], holders[i]->box);
+        handed.emplace_back(holders[i], takers[static_cast<size_t>(to)]);
     }
     for (size_t i = 0; i < takers.size(); ++i)
       if (!taken[i]) without.push_back(takers[i]);
@@ -378,23 +378,20 @@ void hand_out_boxes(const std::vector<RowGroup *> &wanted) {
   if (handed.empty() && spare.empty() && without.empty()) return;
   // Every box leaves its group before any is given: a group may take the
   // box of another while its own goes to a third.
-  for (const auto &group : groups)
-    if (group->box != nullptr && !keeps_its_box(group.get(), focused)) {
-      const auto holds_its_box = [&group](const auto &each) { return each.second == group->box; };
-      const bool stays = std::none_of(handed.begin(), handed.end(), holds_its_box) &&
-                         std::find(spare.begin(), spare.end(), group->box) == spare.end();
-      if (!stays) take_box(*group);
-    }
-  for (const auto &[group, box] : handed) give_box(*group, box);
+  std::vector<std::pair<RowGroup *, GtkWidget *>> gifts;
+  for (const auto &[from, to] : handed) gifts.emplace_back(to, take_box(*from));
+  std::vector<GtkWidget *> spare_boxes;
+  for (RowGroup *holder : spare) spare_boxes.push_back(take_box(*holder));
+  for (const auto &[group, box] : gifts) give_box(*group, box);
   for (RowGroup *group : without) {
-    if (!spare.empty()) {
-      give_box(*group, spare.back());
-      spare.pop_back();
+    if (!spare_boxes.empty()) {
+      give_box(*group, spare_boxes.back());
+      spare_boxes.pop_back();
     } else {
       give_box(*group, new_box_in_main_box());
     }
   }
-  for (GtkWidget *box : spare) drop_box(box);
+  for (GtkWidget *box : spare_boxes) drop_box(box);
   lay_out_groups();
   if (focused != nullptr) place_boxes();
 }

@@ -14,7 +14,7 @@
 GtkWidget *build_station_row(Stream *stream);
 // Takes the record's row from it, as it stands: its buttons act on no record
 // until attached to another, and the record has no row.
-GtkWidget *detach_station_row(Stream *stream);
+void detach_station_row(Stream *stream);
 // Gives a record without a row a row detached from another: its buttons act
 // on this record from now on.
 void attach_station_row(GtkWidget *row, Stream *stream);

@@ -106,15 +106,13 @@ GtkWidget *build_station_row(Stream *stream) {
   return row;
 }
 
-GtkWidget *detach_station_row(Stream *stream) {
-  GtkWidget *row = gtk_widget_get_parent(stream->play_button);
+void detach_station_row(Stream *stream) {
   // The row's buttons must not reach a record that is no longer theirs: it
   // may be released while they act on another.
   for (GtkWidget *button : {stream->play_button, stream->stop_button})
     g_signal_handlers_disconnect_by_data(button, stream);
   stream->play_button = nullptr;
   stream->stop_button = nullptr;
-  return row;
 }
 
 void attach_station_row(GtkWidget *row, Stream *stream) {
