@@ -51,9 +51,9 @@
 #include <string>
 #include <vector>
 
-#include "station_file.h"
+#include "station_file/station_file.h"
 #include "station_player.h"
-#include "station_rows.h"
+#include "window/station_rows.h"
 
 namespace {
 

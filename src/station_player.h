@@ -41,4 +41,6 @@ int run_station_player(int argc, char **argv);
 // The station list.
 void add_stream(GtkWidget *button, gpointer data);
 void append_station_row(Stream *stream);
+// Makes main_box visible, and with it the record's row once it is built.
+void show_station_row(const Stream *stream);
 void delete_stream(GtkWidget *button, gpointer data);

@@ -1,4 +1,4 @@
-#include "audio_only.h"
+#include "media/audio_only.h"
 
 #include "glue.h"
 

@@ -11,7 +11,7 @@
 // for it, here, or in a forked copy of this threaded process, where a
 // library's constructors can wait forever for a lock another thread held at
 // the fork.
-#include "http_library.h"
+#include "media/http_library.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "icy_demux.h"
+#include "media/icy_demux.h"
 
 #include "glue.h"
 

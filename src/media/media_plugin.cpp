@@ -1,9 +1,9 @@
-#include "media_plugin.h"
+#include "media/media_plugin.h"
 
 #include <gst/gst.h>
 
-#include "mpeg_audio_type.h"
-#include "playlist_element.h"
+#include "media/mpeg_audio_type.h"
+#include "media/playlist_element.h"
 
 namespace {
 

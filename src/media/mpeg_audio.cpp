@@ -1,4 +1,4 @@
-#include "mpeg_audio.h"
+#include "media/mpeg_audio.h"
 
 #include <string>
 

@@ -1,12 +1,12 @@
-#include "mpeg_audio_type.h"
+#include "media/mpeg_audio_type.h"
 
 #include <gst/gst.h>
 
 #include <string_view>
 
 #include "glue.h"
-#include "icy_demux.h"
-#include "mpeg_audio.h"
+#include "media/icy_demux.h"
+#include "media/mpeg_audio.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
-#include "playback.h"
+#include "media/playback.h"
 
 #include <gst/gst.h>
 
 #include <memory>
 #include <string>
 
-#include "audio_only.h"
 #include "glue.h"
-#include "http_library.h"
-#include "media_plugin.h"
-#include "player_report.h"
+#include "media/audio_only.h"
+#include "media/http_library.h"
+#include "media/media_plugin.h"
+#include "media/player_report.h"
 
 namespace {
 

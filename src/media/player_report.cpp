@@ -1,4 +1,4 @@
-#include "player_report.h"
+#include "media/player_report.h"
 
 #include <gst/pbutils/pbutils.h>
 

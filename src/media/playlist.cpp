@@ -1,4 +1,4 @@
-#include "playlist.h"
+#include "media/playlist.h"
 
 #include <glib.h>
 #include <libxml/parser.h>
@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "glue.h"
-#include "xml_reading.h"
+#include "station_file/xml_reading.h"
 
 namespace {
 

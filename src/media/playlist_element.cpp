@@ -3,7 +3,7 @@
 // entry that opens. playbin autoplugs both, so a playlist URL plays like the
 // stream it names. What a playlist may open, in which order, and when an
 // entry falls through to the next are decided here; uri_demux does the rest.
-#include "playlist_element.h"
+#include "media/playlist_element.h"
 
 #include <gst/gst.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "glue.h"
-#include "playlist.h"
-#include "uri_demux.h"
+#include "media/playlist.h"
+#include "media/uri_demux.h"
 
 GST_DEBUG_CATEGORY_STATIC(playlist_debug);
 #define GST_CAT_DEFAULT playlist_debug

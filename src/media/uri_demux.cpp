@@ -1,4 +1,4 @@
-#include "uri_demux.h"
+#include "media/uri_demux.h"
 
 #include <gst/base/gstadapter.h>
 

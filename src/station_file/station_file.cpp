@@ -1,13 +1,12 @@
-#include "station_file.h"
+#include "station_file/station_file.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "atomic_file.h"
+#include "station_file/atomic_file.h"
+#include "station_file/station_xml.h"
 #include "station_player.h"
-#include "station_rows.h"
-#include "station_xml.h"
 
 namespace {
 

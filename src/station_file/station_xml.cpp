@@ -1,4 +1,4 @@
-#include "station_xml.h"
+#include "station_file/station_xml.h"
 
 #include <libxml/parser.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "glue.h"
-#include "xml_reading.h"
+#include "station_file/xml_reading.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "xml_reading.h"
+#include "station_file/xml_reading.h"
 
 #include <libxml/parser.h>
 

@@ -3,9 +3,9 @@
 
 #include <initializer_list>
 
-#include "station_file.h"
+#include "station_file/station_file.h"
 #include "station_player.h"
-#include "station_rows.h"
+#include "window/station_rows.h"
 
 GtkWidget *url_entry = nullptr;
 GtkWidget *main_box = nullptr;

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "station_rows.h"
+#include "window/station_rows.h"
 
 namespace {
 

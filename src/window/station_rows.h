@@ -18,8 +18,6 @@ void detach_station_row(Stream *stream);
 // Gives a record without a row a row detached from another: its buttons act
 // on this record from now on.
 void attach_station_row(GtkWidget *row, Stream *stream);
-// Makes main_box visible, and with it the record's row once it is built.
-void show_station_row(const Stream *stream);
 
 // Enters the record at the bottom of main_box, in the last group while it
 // has room, else in a new one; builds its row if that group is near the view.

@@ -2,11 +2,11 @@
 
 #include <initializer_list>
 
-#include "playback.h"
-#include "station_file.h"
+#include "media/playback.h"
+#include "station_file/station_file.h"
+#include "station_file/station_xml.h"
 #include "station_player.h"
-#include "station_rows.h"
-#include "station_xml.h"
+#include "window/station_rows.h"
 
 GList *streams = nullptr;
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "playlist.h"
+#include "media/playlist.h"
 
 namespace {
 

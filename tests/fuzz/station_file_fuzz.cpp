@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "station_xml.h"
+#include "station_file/station_xml.h"
 
 namespace {
 

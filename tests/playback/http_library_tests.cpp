@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "http_library.h"
+#include "media/http_library.h"
 #include "playback_helpers.h"
 #include "test_support.h"
 

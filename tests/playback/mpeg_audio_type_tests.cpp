@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "mpeg_audio.h"
-#include "media_plugin.h"
+#include "media/media_plugin.h"
+#include "media/mpeg_audio.h"
 #include "test_support.h"
 
 namespace {

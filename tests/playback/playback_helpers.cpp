@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "station_rows.h"
+#include "window/station_rows.h"
 
 namespace kaldo_test {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "playback.h"
+#include "media/playback.h"
 
 namespace kaldo_test {
 

@@ -7,10 +7,10 @@
 
 #include "playback_helpers.h"
 #include "sound_probe.h"
-#include "station_file.h"
-#include "station_rows.h"
-#include "station_xml.h"
+#include "station_file/station_file.h"
+#include "station_file/station_xml.h"
 #include "test_support.h"
+#include "window/station_rows.h"
 
 namespace {
 

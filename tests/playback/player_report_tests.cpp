@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "glue.h"
-#include "player_report.h"
+#include "media/player_report.h"
 
 namespace {
 

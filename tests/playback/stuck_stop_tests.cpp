@@ -4,7 +4,7 @@
 // its connect.
 #include <cstdio>
 
-#include "http_library.h"
+#include "media/http_library.h"
 #include "playback_helpers.h"
 #include "sound_probe.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "playlist.h"
+#include "media/playlist.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "playback.h"
+#include "media/playback.h"
 
 extern char **environ;
 

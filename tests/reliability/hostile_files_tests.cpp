@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "reliability_support.h"
-#include "station_file.h"
-#include "station_rows.h"
+#include "station_file/station_file.h"
 #include "test_support.h"
+#include "window/station_rows.h"
 
 namespace {
 

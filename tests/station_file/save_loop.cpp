@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "save_loop_lists.h"
-#include "station_file.h"
+#include "station_file/station_file.h"
 #include "station_player.h"
 
 namespace {

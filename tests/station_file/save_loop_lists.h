@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "station_xml.h"
+#include "station_file/station_xml.h"
 
 namespace station_file_test {
 

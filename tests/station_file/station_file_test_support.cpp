@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ostream>
 
-#include "station_rows.h"
+#include "window/station_rows.h"
 
 bool operator==(const StationFields &a, const StationFields &b) {
   return a.url == b.url && a.location == b.location && a.latitude == b.latitude &&

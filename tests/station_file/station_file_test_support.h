@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "station_file.h"
-#include "station_xml.h"
+#include "station_file/station_file.h"
+#include "station_file/station_xml.h"
 #include "test_support.h"
 
 // Found by argument-dependent lookup, so beside StationFields.
