@@ -585,7 +585,7 @@ def playlist_sound(args, work, table, recorder):
     os.makedirs(server_dir, exist_ok=True)
     direct = os.environ["KALDO_TEST_STREAM_440"]
     server = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(top, "tests", "playlist_playback", "playlist_server.py"),
+        ["/usr/bin/python3", os.path.join(top, "tests", "media", "playlist_playback", "playlist_server.py"),
          "--dir", server_dir, "--max-seconds", "600", "--stream", "440=" + direct,
          "--stream", "660=" + os.environ["KALDO_TEST_STREAM_660"]],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

@@ -126,11 +126,11 @@ def station_lines(program):
 
 
 class MediaServer:
-    """tests/playback/media_server.py: video beside sound, made at its start."""
+    """tests/media/playback/media_server.py: video beside sound, made at its start."""
 
     def __init__(self, test):
         self._dir = tempfile.TemporaryDirectory(prefix="kaldo-e2e-media-")
-        script = os.path.join(os.environ["KALDO_SOURCE_DIR"], "tests/playback/media_server.py")
+        script = os.path.join(os.environ["KALDO_SOURCE_DIR"], "tests/media/playback/media_server.py")
         self.process = subprocess.Popen(["/usr/bin/python3", script, "--dir", self._dir.name],
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         test.addCleanup(self.close)

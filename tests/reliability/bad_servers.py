@@ -21,7 +21,6 @@ failed TLS handshake is logged as "NAME handshake-failed".
 import argparse
 import os
 import random
-import select
 import shutil
 import socket
 import ssl
@@ -30,6 +29,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from server_life import serve_until_stdin_closes  # noqa: E402
 
 BITRATE = 128000
 BYTES_PER_SECOND = BITRATE // 8
@@ -364,16 +366,13 @@ def main():
             os.mkdir(hls_directory)
             encode_hls(hls_directory, args.tone, 30, args.volume)
         paths = {"redirect-loop": "/a", "hls": "/live.m3u8"}
+        addresses = []
         for name in names:
             path = paths.get(name, "/stream")
             scheme = "https" if name in tls_contexts else "http"
-            print("%s %s://127.0.0.1:%d%s" % (name, scheme, listen(name, mp3, args.log), path))
-        print("ready", flush=True)
-        deadline = time.monotonic() + args.max_seconds
-        while time.monotonic() < deadline:
-            readable, _, _ = select.select([sys.stdin], [], [], 0.5)
-            if readable and not os.read(sys.stdin.fileno(), 4096):
-                break
+            addresses.append("%s %s://127.0.0.1:%d%s" %
+                             (name, scheme, listen(name, mp3, args.log), path))
+        serve_until_stdin_closes(addresses, args.max_seconds)
     finally:
         stopping.set()
         shutil.rmtree(directory, ignore_errors=True)

@@ -19,12 +19,13 @@ or --max-seconds pass:
 import argparse
 import http.server
 import os
-import select
 import socketserver
 import subprocess
 import sys
 import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from server_life import serve_until_stdin_closes  # noqa: E402
 
 SECONDS = 40
 FPS = 10
@@ -121,13 +122,8 @@ def main():
     make_media(args.dir)
     server = Server(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("base http://127.0.0.1:%d" % server.server_address[1])
-    print("ready", flush=True)
-    deadline = time.monotonic() + args.max_seconds
-    while time.monotonic() < deadline:
-        readable, _, _ = select.select([sys.stdin], [], [], 0.5)
-        if readable and not os.read(sys.stdin.fileno(), 4096):
-            break
+    serve_until_stdin_closes(["base http://127.0.0.1:%d" % server.server_address[1]],
+                             args.max_seconds)
     server.shutdown()
 
 

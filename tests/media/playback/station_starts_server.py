@@ -23,12 +23,13 @@ Paths: /<start>/<framing>/<pacing>
 import argparse
 import http.client
 import os
-import select
 import socket
 import sys
 import threading
-import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from server_life import serve_until_stdin_closes  # noqa: E402
 
 ICY_METAINT = 8192
 stopping = threading.Event()
@@ -201,20 +202,22 @@ def main():
     sock.bind(("127.0.0.1", 0))
     sock.listen(16)
     sock.settimeout(0.2)
-    print("base http://127.0.0.1:%d" % sock.getsockname()[1])
-    print("ready", flush=True)
-    deadline = time.monotonic() + args.max_seconds
-    while time.monotonic() < deadline:
-        readable, _, _ = select.select([sys.stdin], [], [], 0)
-        if readable and not os.read(sys.stdin.fileno(), 4096):
-            break
-        try:
-            conn, _ = sock.accept()
-        except socket.timeout:
-            continue
-        conn.settimeout(None)
-        threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    def accept_loop():
+        while not stopping.is_set():
+            try:
+                conn, _ = sock.accept()
+            except socket.timeout:
+                continue
+            conn.settimeout(None)
+            threading.Thread(target=handle, args=(conn,), daemon=True).start()
+
+    accepting = threading.Thread(target=accept_loop, daemon=True)
+    accepting.start()
+    serve_until_stdin_closes(["base http://127.0.0.1:%d" % sock.getsockname()[1]],
+                             args.max_seconds)
     stopping.set()
+    accepting.join()
     sock.close()
 
 

@@ -32,7 +32,9 @@ import socketserver
 import subprocess
 import sys
 import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from server_life import serve_until_stdin_closes  # noqa: E402
 
 stopping = threading.Event()
 args = None
@@ -273,15 +275,7 @@ def main():
     server = Server(("127.0.0.1", 0), Handler)
     base = "http://127.0.0.1:%d" % server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("base " + base)
-    print("tonefile " + tonefile)
-    print("ready", flush=True)
-
-    deadline = time.monotonic() + args.max_seconds
-    watcher = threading.Thread(target=lambda: (sys.stdin.read(), stopping.set()), daemon=True)
-    watcher.start()
-    while not stopping.is_set() and time.monotonic() < deadline:
-        stopping.wait(0.5)
+    serve_until_stdin_closes(["base " + base, "tonefile " + tonefile], args.max_seconds)
     stopping.set()
     server.shutdown()
 
