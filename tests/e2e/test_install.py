@@ -68,7 +68,7 @@ def exec_arguments(value):
 def program_messages():
     """The fixed part of every line the program prints."""
     messages = set()
-    for path in glob.glob(os.path.join(SOURCE_DIR, "src", "*.cpp")):
+    for path in glob.glob(os.path.join(SOURCE_DIR, "src", "**", "*.cpp"), recursive=True):
         with open(path, encoding="utf-8") as f:
             for literal in re.findall(r'g_print\(\s*"((?:[^"\\]|\\.)*)"', f.read()):
                 messages.add(re.split(r"%|: |\\n", literal)[0].strip())
