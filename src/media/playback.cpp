@@ -10,6 +10,7 @@
 #include "media/http_library.h"
 #include "media/media_plugin.h"
 #include "media/player_report.h"
+#include "media/station_uri.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
     return;
   }
   gst_object_ref_sink(player);
-  g_object_set(player, "uri", stream->url, nullptr);
+  g_object_set(player, "uri", player_uri_for(stream->url).c_str(), nullptr);
   make_audio_only(player);
 
   // Its failure or its end is said as it is posted, and every message is

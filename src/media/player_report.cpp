@@ -7,11 +7,15 @@
 #include <utility>
 
 #include "glue.h"
+#include "media/station_uri.h"
 
 namespace {
 
+// A pasted text's line break would split the line.
+std::string station_name(const std::string &url) { return without_surrounding_space(url); }
+
 std::string station_line(const PlayerReport &report, const std::string &words) {
-  return "Station " + report.url + ": " + words;
+  return "Station " + station_name(report.url) + ": " + words;
 }
 
 std::string without_full_stop(std::string text) {
@@ -158,6 +162,6 @@ void close_report(PlayerReport &report) {
 }
 
 std::string no_player_line(const std::string &url) {
-  return "Station " + url +
+  return "Station " + station_name(url) +
          ": GStreamer's playbin is not installed (package gstreamer1.0-plugins-base)";
 }

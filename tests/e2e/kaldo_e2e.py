@@ -8,17 +8,19 @@ has a deadline that only catches hangs.
 import contextlib
 import ctypes
 import os
+import select
 import shutil
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ET
 
 import pyatspi
 from gi.repository import GLib
-from Xlib import X, display as xdisplay
+from Xlib import X, Xatom, display as xdisplay
 from Xlib.protocol import event as xevent
 
 BINARY = os.environ.get("KALDO_BINARY", "")
@@ -207,6 +209,58 @@ def xdotool(*args):
     subprocess.run(["xdotool", *map(str, args)], check=True, timeout=TIMEOUT)
 
 
+class ClipboardOwner:
+    """Holds text on the X clipboard and hands it to whoever pastes it, the
+    way a browser or a terminal does after a copy, until closed."""
+
+    def __init__(self, text):
+        self._data = text.encode("utf-8")
+        self._disp = xdisplay.Display()
+        atom = self._disp.intern_atom
+        self._clipboard = atom("CLIPBOARD")
+        self._targets = atom("TARGETS")
+        self._utf8 = atom("UTF8_STRING")
+        self._texts = {self._utf8, atom("STRING"), atom("TEXT"), atom("text/plain;charset=utf-8"),
+                       atom("text/plain")}
+        self._window = self._disp.screen().root.create_window(0, 0, 1, 1, 0, X.CopyFromParent)
+        self._window.set_selection_owner(self._clipboard, X.CurrentTime)
+        self._disp.sync()
+        if self._disp.get_selection_owner(self._clipboard) != self._window:
+            raise AssertionError("could not take the X clipboard")
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            if not self._disp.pending_events():
+                select.select([self._disp], [], [], 0.1)
+                continue
+            request = self._disp.next_event()
+            if request.type != X.SelectionRequest:
+                continue
+            prop = request.property or request.target
+            if request.target == self._targets:
+                request.requestor.change_property(
+                    prop, Xatom.ATOM, 32, [self._targets, *sorted(self._texts)])
+            elif request.target in self._texts:
+                kind = self._utf8 if request.target != Xatom.STRING else Xatom.STRING
+                request.requestor.change_property(prop, kind, 8, self._data)
+            else:
+                prop = X.NONE
+            reply = xevent.SelectionNotify(time=request.time, requestor=request.requestor,
+                                           selection=request.selection, target=request.target,
+                                           property=prop)
+            request.requestor.send_event(reply)
+            self._disp.flush()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(TIMEOUT)
+        self._window.destroy()
+        self._disp.close()
+
+
 # --- the accessibility side: what a person sees and does --------------------
 
 
@@ -356,9 +410,25 @@ class Program:
         entry.queryEditableText().setTextContents(text)
         wait_for(lambda: self.entry_text() == text, "the entry to hold the URL")
 
-    def add_station(self, url):
+    def paste_url(self, text):
+        """Into the emptied entry with Ctrl+V, from the X clipboard."""
+        self.entry().queryEditableText().setTextContents("")
+        wait_for(lambda: self.entry_text() == "", "the entry to be empty")
+        owner = ClipboardOwner(text)
+        try:
+            x, y = centre(self.entry())
+            xdotool("mousemove", "--sync", x, y, "click", "1")
+            xdotool("key", "ctrl+v")
+            wait_for(lambda: self.entry_text() == text, "the entry to hold the pasted text")
+        finally:
+            owner.close()
+
+    def add_station(self, url, paste=False):
         before = len(self.rows())
-        self.type_url(url)
+        if paste:
+            self.paste_url(url)
+        else:
+            self.type_url(url)
         click(self.add_button())
         rows = self.wait_rows(before + 1)
         assert len(rows) == before + 1, f"{len(rows)} rows after adding to {before}"

@@ -77,6 +77,33 @@ class PlayStopRestartTest(SoundTestCase):
         self.assertEqual(file_state(self.path()), saved)
 
 
+class PastedAndTypedTextTest(SoundTestCase):
+    def test_a_pasted_url_with_blanks_and_a_line_break_and_a_server_without_scheme_play(self):
+        pasted = "  " + lab.stream_url(440) + " \n"
+        server = re.sub(r"^http://", "", lab.stream_url(660))
+        self.assertNotEqual(server, lab.stream_url(660))
+        program = self.start()
+        program.add_station(pasted, paste=True)
+        rows = program.add_station(server)
+        wait_for(lambda: os.path.exists(self.path()) and len(stations_in(self.path())) == 2,
+                 "both stations in the file")
+        self.assertEqual([station[0] for station in stations_in(self.path())], [pasted, server])
+
+        click(rows[0][0])
+        self.assertHears({440}, absent={660})
+        click(rows[1][0])
+        self.assertHears({440, 660})
+        click(rows[0][1])
+        self.assertHears({660}, absent={440})
+        click(rows[1][1])
+        program.wait_output(stopping(server))
+        self.assertSilent()
+        self.assertClosesCleanly(program)
+        self.assertEqual(program.stdout(), PARSE_FAILED + playing(pasted) + playing(server) +
+                         stopping(pasted) + stopping(server))
+        self.assertEqual(station_lines(program), [])
+
+
 class LongListTest(SoundTestCase):
     COUNT = 80
 

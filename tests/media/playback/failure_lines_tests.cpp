@@ -182,6 +182,48 @@ TEST_P(FailureLinesTest, SaysOneLineNamingTheStation) {
 INSTANTIATE_TEST_SUITE_P(Stations, FailureLinesTest, ::testing::ValuesIn(failing_stations()),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Texts that are still no URI once read the way a user means them: the line
+// names the station without the white space around it, and what was tried.
+struct NoUri {
+  const char *name;
+  const char *text;
+  const char *station;
+  const char *words;
+};
+void PrintTo(const NoUri &n, std::ostream *out) { *out << n.name; }
+
+class NoUriLineTest : public StationWindowTest, public ::testing::WithParamInterface<NoUri> {
+ protected:
+  PrinterrCapture lines;
+};
+
+TEST_P(NoUriLineTest, SaysWhatWasTried) {
+  const NoUri &param = GetParam();
+  add_station(param.text);
+  Stream *stream = station(0);
+  output.clear();
+
+  click_play(stream);
+  EXPECT_TRUE(lines.wait_for_station_line(param.station, line_timeout_ms))
+      << "nothing said for " << testing::PrintToString(std::string(param.text));
+  click_stop(stream);
+  EXPECT_EQ(lines.station_lines(param.station),
+            std::vector<std::string>{std::string("Station ") + param.station + ": " + param.words});
+  EXPECT_EQ(output.text(), std::string("Playing stream from URL: ") + param.text +
+                               "\nStopping stream from URL: " + param.text + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, NoUriLineTest,
+    ::testing::Values(NoUri{"RelativePath", " music/song.mp3\n", "music/song.mp3",
+                            "invalid URI \"music/song.mp3\""},
+                      NoUri{"Words", "\tjust some words \r\n", "just some words",
+                            "invalid URI \"just some words\""},
+                      NoUri{"Blank", " \t ", "", "invalid URI \"\""},
+                      NoUri{"HostWithoutDot", " localhost:8000/x\n", "localhost:8000/x",
+                            "a GStreamer plugin is missing: LOCALHOST protocol source"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 class WorkingStationTest : public StationWindowTest {
  protected:
   PrinterrCapture lines;

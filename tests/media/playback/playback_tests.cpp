@@ -266,6 +266,7 @@ TEST_F(PlaybackTest, PlayAfterStopPlaysAgain) {
             playing_line(url) + stopping_line(url) + playing_line(url) + stopping_line(url));
 }
 
+// A local file, given as its URI or as a plain path as typed or pasted.
 TEST_F(PlaybackTest, LocalFilePlays) {
   // A tone of its own, so that it cannot be mistaken for a lab station.
   const std::string path = scratch.file("tone 550 #1.wav");
@@ -273,15 +274,20 @@ TEST_F(PlaybackTest, LocalFilePlays) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   ASSERT_NE(uri, nullptr);
-  const std::string url = uri;
+  const std::string file_uri = uri;
   g_free(uri);
 
-  Stream *stream = add_row(url);
-  play(stream);
-  EXPECT_EQ(output.text(), playing_line(url));
-  expect_heard({550}, {440, 660});
-  stop(stream);
-  expect_silence_now();
+  for (const std::string &url : {file_uri, path, "  " + path + " \n"}) {
+    SCOPED_TRACE(testing::PrintToString(url));
+    Stream *stream = add_row(url);
+    play(stream);
+    EXPECT_EQ(output.text(), playing_line(url));
+    expect_heard({550}, {440, 660});
+    stop(stream);
+    expect_silence_now();
+    EXPECT_STREQ(stream->url, url.c_str());
+    output.clear();
+  }
 }
 
 TEST_F(PlaybackTest, RowReadFromTheStationFilePlays) {
@@ -301,35 +307,47 @@ TEST_F(PlaybackTest, RowReadFromTheStationFilePlays) {
   EXPECT_EQ(output.text(), playing_line(url) + stopping_line(url));
 }
 
-// URLs that are printed and handed over exactly as typed. %d is a port that
-// refuses connections, so none of them plays.
-const char *const kOddUrls[] = {
-    "http://127.0.0.1:%d/a b/c  d.mp3",
-    "http://127.0.0.1:%d/\"double\" and 'single' quotes.ogg",
-    "http://127.0.0.1:%d/x?a=1&b=2;c=<3>&d=%%41#frag ment",
-    "  http://127.0.0.1:%d/leading and trailing blanks  ",
-    "http://127.0.0.1:%d/%%20already%%2Fescaped%%",
-    "http://127.0.0.1:%d/\xc3\xbc"
-    "n\xc3\xaf"
-    "c\xc3\xb6"
-    "d\xc3\xa9 \xe2\x98\x83",
-    "http://user:p@ss@127.0.0.1:%d/\\back\\slash\\ `tick` $HOME !*()[]{}|^~",
+// Texts that are printed exactly as typed, and the URI the player gets for
+// each (null: the text itself). %d is a port that refuses connections, so
+// none of them plays.
+const struct {
+  const char *typed;
+  const char *played;
+} kOddUrls[] = {
+    {"http://127.0.0.1:%d/a b/c  d.mp3", nullptr},
+    {"http://127.0.0.1:%d/\"double\" and 'single' quotes.ogg", nullptr},
+    {"http://127.0.0.1:%d/x?a=1&b=2;c=<3>&d=%%41#frag ment", nullptr},
+    {"  http://127.0.0.1:%d/leading and trailing blanks  ",
+     "http://127.0.0.1:%d/leading and trailing blanks"},
+    {"\thttp://127.0.0.1:%d/pasted with a line break\r\n",
+     "http://127.0.0.1:%d/pasted with a line break"},
+    {"127.0.0.1:%d/no scheme", "http://127.0.0.1:%d/no scheme"},
+    {"http://127.0.0.1:%d/%%20already%%2Fescaped%%", nullptr},
+    {"http://127.0.0.1:%d/\xc3\xbc"
+     "n\xc3\xaf"
+     "c\xc3\xb6"
+     "d\xc3\xa9 \xe2\x98\x83",
+     nullptr},
+    {"http://user:p@ss@127.0.0.1:%d/\\back\\slash\\ `tick` $HOME !*()[]{}|^~", nullptr},
 };
 
-TEST_F(PlaybackTest, UrlReachesThePlayerWholeAndUnchanged) {
+TEST_F(PlaybackTest, TextIsPrintedAsTypedAndThePlayerGetsWhatItMeans) {
   LoopbackSocket refusing(false);
-  for (const char *pattern : kOddUrls) {
-    gchar *formatted = g_strdup_printf(pattern, refusing.port());
+  for (const auto &odd : kOddUrls) {
+    gchar *formatted = g_strdup_printf(odd.typed, refusing.port());
     const std::string url = formatted;
     g_free(formatted);
-    SCOPED_TRACE(url);
+    formatted = g_strdup_printf(odd.played != nullptr ? odd.played : odd.typed, refusing.port());
+    const std::string played = formatted;
+    g_free(formatted);
+    SCOPED_TRACE(testing::PrintToString(url));
     Stream *stream = add_row(url);
     ASSERT_STREQ(stream->url, url.c_str());
 
     play(stream);
     EXPECT_EQ(output.text(), playing_line(url));
     ASSERT_NE(stream->pipeline, nullptr);
-    EXPECT_EQ(player_uri(stream->pipeline), url);
+    EXPECT_EQ(player_uri(stream->pipeline), played);
     EXPECT_STREQ(stream->url, url.c_str());
 
     stop(stream);

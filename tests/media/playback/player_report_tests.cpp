@@ -260,6 +260,31 @@ TEST(ReportLine, UrlPrintedUnchanged) {
   gst_message_unref(end);
 }
 
+// A pasted text keeps its blanks and line breaks in the station list; its
+// line names it without those around it, so that it stays one line.
+TEST(ReportLine, NamesAPastedStationOnOneLine) {
+  const struct {
+    const char *text;
+    const char *name;
+  } pasted[] = {
+      {"  http://radio.example.net/live.mp3 \n", "http://radio.example.net/live.mp3"},
+      {"\r\n\thttp://radio.example.net/a b\t\r\n", "http://radio.example.net/a b"},
+      {" music/song.mp3\n", "music/song.mp3"},
+  };
+  for (const auto &station : pasted) {
+    SCOPED_TRACE(testing::PrintToString(std::string(station.text)));
+    PlayerReport report;
+    report.url = station.text;
+    GstMessage *end = gst_message_new_eos(nullptr);
+    EXPECT_EQ(report_line(report, end),
+              std::string("Station ") + station.name + ": the stream ended");
+    gst_message_unref(end);
+    EXPECT_EQ(no_player_line(station.text),
+              std::string("Station ") + station.name +
+                  ": GStreamer's playbin is not installed (package gstreamer1.0-plugins-base)");
+  }
+}
+
 TEST(ReportLine, NoPlayerNamesWhatToInstall) {
   EXPECT_EQ(no_player_line(url),
             std::string("Station ") + url +
