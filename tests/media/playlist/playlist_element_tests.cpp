@@ -5,7 +5,9 @@
 #include <gst/base/gsttypefindhelper.h>
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -296,6 +298,33 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"OverInOneBuffer", 1000, playlist_max_bytes, GST_FLOW_ERROR,
                              "The playlist is larger than 1 MiB"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// Ten thousand entries under a 4 KB base: held while they are tried, they
+// must not each repeat the base.
+TEST(DemuxedBodyMemory, ManyEntriesUnderALongBaseStaySmall) {
+  const std::string base = "file:///nonexistent-kaldo-dir/" + std::string(4000, 'b') + "/";
+  std::string tracks;
+  for (size_t i = 0; i < playlist_max_entries; ++i)
+    tracks += "<track><location>" + std::to_string(i) + ".mp3</location></track>";
+  std::string body = xspf("", tracks);
+  body.insert(body.find("<playlist ") + 10, "xml:base=\"" + base + "\" ");
+  ASSERT_LT(body.size(), playlist_max_bytes);
+
+  Demuxer demuxer(local_list);
+  demuxer.start(xspf_caps);
+  const struct mallinfo2 before = mallinfo2();
+  if (before.uordblks == 0) GTEST_SKIP() << "this malloc keeps no figures";
+  EXPECT_EQ(demuxer.push(body), GST_FLOW_OK);
+  body.clear();
+  body.shrink_to_fit();
+  // The list is read as the body ends, and held while its entries are tried.
+  demuxer.end();
+  const struct mallinfo2 after = mallinfo2();
+  const double grown_mb = (double(after.uordblks) - double(before.uordblks)) / (1 << 20);
+  std::cout << "[ figures  ] heap in use grew " << grown_mb << " MB for "
+            << playlist_max_entries << " entries under a " << base.size() << "-byte base\n";
+  EXPECT_LT(grown_mb, 8.0);
+}
 
 // ---------------------------------------------------------------------------
 // A Stop while the next entry is being opened
