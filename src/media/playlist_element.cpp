@@ -8,6 +8,8 @@
 #include <gst/gst.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -334,6 +336,101 @@ void kaldo_playlist_demux_init(KaldoPlaylistDemux *self) {
   new (kaldo_playlist_demux_get_instance_private(self)) KaldoPlaylistDemuxPrivate;
 }
 
+// An HLS playlist where an HLS stream's segment should be (a media playlist
+// that lists itself): the HLS demuxer plugged after the one that fetched it
+// would wait for the end of a playlist that never ends, silent for good.
+// This element takes HLS only there, and says so; everywhere else it
+// refuses the link and the stock demuxers take the stream.
+struct KaldoHlsSegmentGuard {
+  GstElement parent;
+  std::atomic<bool> said;
+};
+
+struct KaldoHlsSegmentGuardClass {
+  GstElementClass parent_class;
+};
+
+GType kaldo_hls_segment_guard_get_type();
+
+G_DEFINE_TYPE(KaldoHlsSegmentGuard, kaldo_hls_segment_guard, GST_TYPE_ELEMENT)
+
+GstStaticPadTemplate guard_sink_template = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("application/x-hls"));
+
+bool is_adaptive_demuxer(GstElement *element) {
+  GstElementFactory *factory = gst_element_get_factory(element);
+  const char *klass =
+      factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  return klass != nullptr && strstr(klass, "Demuxer/Adaptive") != nullptr;
+}
+
+// The pad that feeds pad from inside its element (or ghost pad), if any.
+GstPad *feeding_pad(GstPad *pad) {
+  GstIterator *links = gst_pad_iterate_internal_links(pad);
+  GstPad *found = nullptr;
+  GValue item = G_VALUE_INIT;
+  if (links != nullptr && gst_iterator_next(links, &item) == GST_ITERATOR_OK) {
+    found = GST_PAD(g_value_dup_object(&item));
+    g_value_unset(&item);
+  }
+  if (links != nullptr) gst_iterator_free(links);
+  return found;
+}
+
+// Whether the data of src (a source pad) comes out of an adaptive
+// streaming demuxer, through queues, ghost pads and the like.
+bool comes_from_adaptive_demuxer(GstPad *src) {
+  glue::GstPad_ptr pad(GST_PAD(gst_object_ref(src)));
+  for (int hop = 0; pad && hop < 64; ++hop) {
+    glue::GstElement_ptr owner(gst_pad_get_parent_element(pad.get()));
+    if (owner && is_adaptive_demuxer(owner.get())) return true;
+    glue::GstPad_ptr inside(feeding_pad(pad.get()));
+    pad.reset(inside ? gst_pad_get_peer(inside.get()) : nullptr);
+  }
+  return false;
+}
+
+GstPadLinkReturn guard_link(GstPad * /*pad*/, GstObject * /*parent*/, GstPad *peer) {
+  return comes_from_adaptive_demuxer(peer) ? GST_PAD_LINK_OK : GST_PAD_LINK_REFUSED;
+}
+
+GstFlowReturn guard_chain(GstPad *pad, GstObject *parent, GstBuffer *buffer) {
+  gst_buffer_unref(buffer);
+  auto *guard = reinterpret_cast<KaldoHlsSegmentGuard *>(parent);
+  if (!guard->said.exchange(true)) {
+    // From the pad: decodebin holds back the errors of an element it is
+    // still setting up, and its first data may come before it is done.
+    GError *error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_WRONG_TYPE,
+                                        "The HLS stream's segments are playlists, not media");
+    gst_element_post_message(GST_ELEMENT(parent),
+                             gst_message_new_error(GST_OBJECT(pad), error, nullptr));
+    g_error_free(error);
+  }
+  return GST_FLOW_ERROR;
+}
+
+gboolean guard_event(GstPad * /*pad*/, GstObject * /*parent*/, GstEvent *event) {
+  gst_event_unref(event);
+  return TRUE;
+}
+
+void kaldo_hls_segment_guard_class_init(KaldoHlsSegmentGuardClass *klass) {
+  GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
+  gst_element_class_add_static_pad_template(element_class, &guard_sink_template);
+  gst_element_class_set_static_metadata(element_class, "HLS segment guard", "Codec/Demuxer",
+                                        "Says that an HLS stream's segments are playlists",
+                                        "kaldo-sumra");
+}
+
+void kaldo_hls_segment_guard_init(KaldoHlsSegmentGuard *self) {
+  self->said = false;
+  GstPad *sink = gst_pad_new_from_static_template(&guard_sink_template, "sink");
+  gst_pad_set_link_function(sink, guard_link);
+  gst_pad_set_chain_function(sink, guard_chain);
+  gst_pad_set_event_function(sink, guard_event);
+  gst_element_add_pad(GST_ELEMENT(self), sink);
+}
+
 }  // namespace
 
 gboolean add_playlist_features(GstPlugin *plugin) {
@@ -342,6 +439,9 @@ gboolean add_playlist_features(GstPlugin *plugin) {
   glue::GstCaps_ptr caps(gst_caps_new_empty_simple(playlist_caps_name));
   return gst_element_register(plugin, "kaldoplaylistdemux", GST_RANK_PRIMARY,
                               kaldo_playlist_demux_get_type()) &&
+         // Above every HLS demuxer, which it leaves the stream to by refusing it.
+         gst_element_register(plugin, "kaldohlssegmentguard", GST_RANK_PRIMARY + 2,
+                              kaldo_hls_segment_guard_get_type()) &&
          gst_type_find_register(plugin, "kaldo/playlist", GST_RANK_PRIMARY, find_playlist_type,
                                 "pls,m3u,m3u8,xspf,asx", caps.get(), nullptr, nullptr);
 }

@@ -392,27 +392,28 @@ TEST_P(RefusedTest, PostsAnErrorAndStaysSilent) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedTest,
-    ::testing::Values(Refused{"NetworkToLocalFile", "/pl/plain/local/pls/listen"},
-                      Refused{"NetworkToLocalFileXspf", "/pl/own/local/xspf/listen.xspf"},
-                      Refused{"Loop", "/pl/plain/loop/pls/listen"},
-                      Refused{"FiveDeep", "/pl/plain/depth5/m3u/listen"},
-                      Refused{"Empty", "/pl/plain/empty/pls/listen.pls"},
-                      Refused{"NoEntries", "/pl/own/noentries/pls/listen.pls"},
-                      Refused{"NoEntriesXspf", "/pl/own/noentries/xspf/listen"},
-                      Refused{"OnlyBadEntries", "/pl/plain/badonly/m3u8/listen"},
-                      Refused{"Garbage", "/pl/octet/garbage/pls/listen.pls"},
-                      Refused{"RelativeM3uServedAsText", "/r/pl/plain/relative/m3u/listen"},
-                      Refused{"RelativeM3uServedUntyped", "/r/pl/none/relative/m3u/listen"},
-                      Refused{"PlsWithoutSectionServedAsText", "/pl/plain/s440/plsbare/listen"},
-                      Refused{"Oversized", "/pl/plain/oversized/m3u/listen.m3u"},
-                      Refused{"Endless", "/pl/none/endless/m3u/listen"},
-                      // The cause that ended the station, not a failed entry's.
-                      Refused{"MissingSourceThenNotFound", "/pl/plain/mmsthen404/m3u/listen",
-                              "no entry of the playlist could be played"},
-                      Refused{"EntityBomb", "/pl/own/laughs/xspf/listen.xspf",
-                              "the playlist cannot be read"},
-                      Refused{"EntityBombUntyped", "/pl/none/laughs/xspf/listen",
-                              "the playlist cannot be read"}),
+    ::testing::Values(
+        Refused{"NetworkToLocalFile", "/pl/plain/local/pls/listen"},
+        Refused{"NetworkToLocalFileXspf", "/pl/own/local/xspf/listen.xspf"},
+        Refused{"Loop", "/pl/plain/loop/pls/listen"},
+        Refused{"FiveDeep", "/pl/plain/depth5/m3u/listen"},
+        Refused{"Empty", "/pl/plain/empty/pls/listen.pls"},
+        Refused{"NoEntries", "/pl/own/noentries/pls/listen.pls"},
+        Refused{"NoEntriesXspf", "/pl/own/noentries/xspf/listen"},
+        Refused{"OnlyBadEntries", "/pl/plain/badonly/m3u8/listen"},
+        Refused{"Garbage", "/pl/octet/garbage/pls/listen.pls"},
+        Refused{"RelativeM3uServedAsText", "/r/pl/plain/relative/m3u/listen"},
+        Refused{"RelativeM3uServedUntyped", "/r/pl/none/relative/m3u/listen"},
+        Refused{"PlsWithoutSectionServedAsText", "/pl/plain/s440/plsbare/listen"},
+        Refused{"Oversized", "/pl/plain/oversized/m3u/listen.m3u"},
+        Refused{"Endless", "/pl/none/endless/m3u/listen"},
+        // The cause that ended the station, not a failed entry's.
+        Refused{"MissingSourceThenNotFound", "/pl/plain/mmsthen404/m3u/listen",
+                "no entry of the playlist could be played"},
+        Refused{"EntityBomb", "/pl/own/laughs/xspf/listen.xspf", "the playlist cannot be read"},
+        Refused{"EntityBombUntyped", "/pl/none/laughs/xspf/listen", "the playlist cannot be read"},
+        Refused{"HlsSegmentIsItself", "/hlsself/playlist.m3u8",
+                "the HLS stream's segments are playlists, not media"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(PlaylistPlaybackTest, BrokenPlaylistsLeaveNoThreadBehind) {
@@ -459,8 +460,8 @@ class CategoryLog {
   }
 
  private:
-  static void on_log(GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *,
-                     gint, GObject *, GstDebugMessage *message, gpointer data) {
+  static void on_log(GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *, gint,
+                     GObject *, GstDebugMessage *message, gpointer data) {
     auto *self = static_cast<CategoryLog *>(data);
     if (self->category_ != gst_debug_category_get_name(category)) return;
     std::lock_guard guard(self->mutex_);

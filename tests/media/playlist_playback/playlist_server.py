@@ -20,7 +20,8 @@ Playlists: /pl/<type>/<case>/<kind>/<name>
 /moved/deeper/...  the same as /..., and s<FREQ> there redirects to the
                    station of FREQ (so relative entries resolve only against
                    the redirected URI)
-/404, /html, /hang (never answers), /hls/..., /slow/<path> (the playlist's
+/404, /html, /hang (never answers), /hls/..., /hlsself/playlist.m3u8 (a live
+HLS media playlist whose segment is itself), /slow/<path> (the playlist's
 head, then nothing for a minute)
 """
 
@@ -203,6 +204,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if parts[0] == "html":
             self.send_body(b"<!DOCTYPE html>\n<html><head><title>Radio</title></head>"
                            b"<body><p>Listen live!</p></body></html>\n", "text/html")
+            return
+        if parts[0] == "hlsself":
+            # A live HLS media playlist whose one segment is itself.
+            self.send_body(b"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                           b"#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\nplaylist.m3u8\n",
+                           "application/vnd.apple.mpegurl")
             return
         if parts[0] == "hang":
             stopping.wait(60)
