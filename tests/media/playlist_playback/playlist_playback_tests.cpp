@@ -460,8 +460,8 @@ class CategoryLog {
   }
 
  private:
-  static void on_log(GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *, gint,
-                     GObject *, GstDebugMessage *message, gpointer data) {
+  static void on_log(GstDebugCategory *category, GstDebugLevel, const gchar *, const gchar *,
+                     gint, GObject *, GstDebugMessage *message, gpointer data) {
     auto *self = static_cast<CategoryLog *>(data);
     if (self->category_ != gst_debug_category_get_name(category)) return;
     std::lock_guard guard(self->mutex_);
