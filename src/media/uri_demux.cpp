@@ -17,11 +17,11 @@ enum class Phase {
   stopped,
   // Collecting the body on the sink pad.
   reading,
-  // The URI before has failed (or the body is read): the next is on its way.
+  // A body is read, or the URI tried has failed: the next is on its way.
   moving_on,
-  // Entry `entry` is open: its data is being typed, or read in place.
+  // The URI opened last is tried: its data is being typed, or read in place.
   trying,
-  // Entry `entry` plays: its reports are the player's.
+  // The URI opened last plays: its reports are the player's.
   playing,
   // Nothing will play: the error is posted.
   failed,
@@ -55,7 +55,7 @@ struct KaldoUriDemuxPrivate {
   // The body being collected: the sink pad's, then any read in place.
   GstAdapter *body = gst_adapter_new();
   Phase phase = Phase::stopped;
-  // How many URIs were opened, the one being tried or played the last.
+  // How many URIs were opened, for the log.
   int opened = 0;
   int depth = 0;
   // The elements of the URI being tried, the pad that reads its data in

@@ -2,6 +2,7 @@
 // what a body is typed as, which error a body that opens nothing posts, the
 // bound on a body's size, what the server's Content-Type decides, and a Stop
 // that lands while the next entry is being opened.
+#include <glib/gstdio.h>
 #include <gst/base/gsttypefindhelper.h>
 #include <gst/check/gstharness.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,8 @@ class Demuxer {
   }
   ~Demuxer() {
     gst_element_set_state(harness_->element, GST_STATE_NULL);
+    // The messages left on the bus hold the element that holds the bus.
+    gst_bus_set_flushing(bus_, TRUE);
     gst_harness_teardown(harness_);
     gst_object_unref(bus_);
   }
@@ -321,9 +324,78 @@ TEST(DemuxedBodyMemory, ManyEntriesUnderALongBaseStaySmall) {
   demuxer.end();
   const struct mallinfo2 after = mallinfo2();
   const double grown_mb = (double(after.uordblks) - double(before.uordblks)) / (1 << 20);
-  std::cout << "[ figures  ] heap in use grew " << grown_mb << " MB for "
-            << playlist_max_entries << " entries under a " << base.size() << "-byte base\n";
+  std::cout << "[ figures  ] heap in use grew " << grown_mb << " MB for " << playlist_max_entries
+            << " entries under a " << base.size() << "-byte base\n";
   EXPECT_LT(grown_mb, 8.0);
+}
+
+// Once an entry plays, the list it came from is let go.
+TEST(DemuxedBodyMemory, TheListGoesOnceAnEntryPlays) {
+  if (mallinfo2().uordblks == 0) GTEST_SKIP() << "this malloc keeps no figures";
+  // A short MP3 of made-up frames (MPEG-1 layer III, 128 kbit/s, 44.1 kHz).
+  gchar *dir = g_dir_make_tmp("kaldo-playlist-XXXXXX", nullptr);
+  ASSERT_NE(dir, nullptr);
+  const std::string mp3 = std::string(dir) + "/tone.mp3";
+  std::string frames;
+  for (int i = 0; i < 40; ++i) {
+    std::string frame(417, '\x55');
+    frame[0] = '\xff';
+    frame[1] = '\xfb';
+    frame[2] = '\x90';
+    frame[3] = '\x64';
+    frames += frame;
+  }
+  ASSERT_TRUE(g_file_set_contents(mp3.c_str(), frames.data(), frames.size(), nullptr));
+  // The playing entry first, then entries as long as the bound on the body
+  // lets them be.
+  std::string body = "#EXTM3U\nfile://" + mp3 + "\n";
+  const std::string later(90, 'e');
+  while (body.size() + later.size() + 8 < playlist_max_bytes) body += later + "\n";
+
+  struct Played {
+    GMutex lock;
+    GCond added;
+    bool done = false;
+  } played;
+  g_mutex_init(&played.lock);
+  g_cond_init(&played.added);
+  {
+    Demuxer demuxer("file://" + std::string(dir) + "/list.m3u");
+    g_signal_connect(demuxer.element(), "pad-added",
+                     G_CALLBACK(+[](GstElement *, GstPad *, gpointer data) {
+                       auto *p = static_cast<Played *>(data);
+                       g_mutex_lock(&p->lock);
+                       p->done = true;
+                       g_cond_broadcast(&p->added);
+                       g_mutex_unlock(&p->lock);
+                     }),
+                     &played);
+    demuxer.start(m3u);
+    const struct mallinfo2 before = mallinfo2();
+    // Held up to the first entry's type: the list is read as the body ends.
+    g_mutex_lock(&played.lock);
+    EXPECT_EQ(demuxer.push(body), GST_FLOW_OK);
+    demuxer.end();
+    const struct mallinfo2 held = mallinfo2();
+    const gint64 until = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
+    while (!played.done && g_cond_wait_until(&played.added, &played.lock, until)) {
+    }
+    const bool plays = played.done;
+    g_mutex_unlock(&played.lock);
+    ASSERT_TRUE(plays) << "the first entry did not play";
+    const struct mallinfo2 after = mallinfo2();
+    const double held_mb = (double(held.uordblks) - double(before.uordblks)) / (1 << 20);
+    const double after_mb = (double(after.uordblks) - double(before.uordblks)) / (1 << 20);
+    std::cout << "[ figures  ] heap in use grew " << held_mb << " MB while the list was held, "
+              << after_mb << " MB once its first entry played\n";
+    // Kept, it would stay on top of what the playing entry's elements take.
+    EXPECT_LT(after_mb, held_mb) << "the list is kept while its entry plays";
+  }
+  g_cond_clear(&played.added);
+  g_mutex_clear(&played.lock);
+  g_unlink(mp3.c_str());
+  g_rmdir(dir);
+  g_free(dir);
 }
 
 // ---------------------------------------------------------------------------
