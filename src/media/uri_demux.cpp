@@ -55,8 +55,9 @@ struct KaldoUriDemuxPrivate {
   // The body being collected: the sink pad's, then any read in place.
   GstAdapter *body = gst_adapter_new();
   Phase phase = Phase::stopped;
-  // How many URIs were opened, for the log.
+  // How many URIs were opened, and the last of them.
   int opened = 0;
+  std::string uri;
   int depth = 0;
   // The elements of the URI being tried, the pad that reads its data in
   // place (not one of the bin's pads), and the pad that plays it.
@@ -296,6 +297,8 @@ void read_entry_in_place(KaldoUriDemux *self, KaldoUriDemuxPrivate &state, GstEl
 // Returns the pad to add to the bin.
 GstPad *start_playing(KaldoUriDemux *self, KaldoUriDemuxPrivate &state, GstElement *finder) {
   state.phase = Phase::playing;
+  GST_CAT_INFO_OBJECT(class_of(self)->log, self, "entry %d plays: %s", state.opened - 1,
+                      state.uri.c_str());
   // What was read is no longer needed.
   class_of(self)->forget(self);
   glue::GstPad_ptr target(gst_element_get_static_pad(finder, "src"));
@@ -391,6 +394,7 @@ void open_next_uri(KaldoUriDemux *self) {
     if (state.phase != Phase::moving_on) return;
     state.phase = Phase::trying;
     ++state.opened;
+    state.uri = uri;
     gst_bin_add_many(GST_BIN(self), finder, source, nullptr);
     state.source = source;
     state.finder = finder;
@@ -460,6 +464,7 @@ void reset(KaldoUriDemux *self) {
     state.srcpad = nullptr;
     gst_adapter_clear(state.body);
     state.opened = 0;
+    state.uri.clear();
     state.depth = 0;
     class_of(self)->forget(self);
   }
