@@ -20,6 +20,9 @@ struct KaldoUriDemux {
 enum class KaldoUriVerdict {
   play,
   // Its data is itself a body for read_body: read whole, then the next URI.
+  // Not played through another of these bins: that one would sit in
+  // decodebin, outside this bin, and its failure could only end the player,
+  // never move on to this bin's next URI.
   read_in_place,
   // The next URI is tried.
   skip,
