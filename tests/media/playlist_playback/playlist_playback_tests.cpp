@@ -395,8 +395,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Refused{"NetworkToLocalFile", "/pl/plain/local/pls/listen"},
         Refused{"NetworkToLocalFileXspf", "/pl/own/local/xspf/listen.xspf"},
-        Refused{"Loop", "/pl/plain/loop/pls/listen"},
-        Refused{"FiveDeep", "/pl/plain/depth5/m3u/listen"},
+        // Each list skips the one that names it, or the one too deep.
+        Refused{"Loop", "/pl/plain/loop/pls/listen", "no entry of the playlist could be played"},
+        Refused{"FiveDeep", "/pl/plain/depth5/m3u/listen",
+                "no entry of the playlist could be played"},
         Refused{"Empty", "/pl/plain/empty/pls/listen.pls"},
         Refused{"NoEntries", "/pl/own/noentries/pls/listen.pls"},
         Refused{"NoEntriesXspf", "/pl/own/noentries/xspf/listen"},
