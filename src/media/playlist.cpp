@@ -130,17 +130,23 @@ std::optional<std::string> resolve_entry(std::string_view entry,
   return std::string(resolved.get());
 }
 
-// The entries read so far, and the base they are resolved against.
+// The entries read so far. base is the base they are checked against now,
+// and base_link where that base is kept in contents.
 struct EntryList {
+  PlaylistContents *contents;
   std::optional<std::string> base;
-  std::vector<std::string> uris;
+  int base_link = PlaylistContents::own_base;
 };
 
-// False once the list is full, so that readers can stop early.
+// False once the list is full, so that readers can stop early. An entry is
+// kept as written only if it resolves: what it resolves to is made again
+// when it is opened, so that a long base is not repeated in every entry.
 bool add_entry(EntryList *list, std::string_view entry) {
-  if (list->uris.size() >= playlist_max_entries) return false;
-  if (auto resolved = resolve_entry(entry, list->base)) list->uris.push_back(std::move(*resolved));
-  return list->uris.size() < playlist_max_entries;
+  std::vector<PlaylistContents::Entry> &entries = list->contents->entries;
+  if (entries.size() >= playlist_max_entries) return false;
+  if (resolve_entry(entry, list->base))
+    entries.push_back({list->base_link, std::string(trim(entry))});
+  return entries.size() < playlist_max_entries;
 }
 
 // Every entry may repeat its base: one longer than any real base would let a
@@ -157,6 +163,16 @@ std::optional<std::string> inner_base(std::string_view given,
   auto base = resolve_entry(given, outer);
   if (base && base->size() > inner_base_max_bytes) return std::nullopt;
   return base;
+}
+
+// A base given inside the playlist (nothing when it names none that can be
+// used, as an ASX href that does not decode) for what list reads next, kept
+// in the contents too for when its entries are opened.
+void enter_base(EntryList *list, std::optional<std::string> given,
+                const std::optional<std::string> &outer, int outer_link) {
+  list->base = given ? inner_base(*given, outer) : std::nullopt;
+  list->contents->bases.push_back({outer_link, std::move(given)});
+  list->base_link = static_cast<int>(list->contents->bases.size()) - 1;
 }
 
 // Skips what may come before an XML document's root element: white space,
@@ -320,37 +336,51 @@ bool is_element(const xmlNode *node, const char *name) {
          xmlStrcasecmp(node->name, reinterpret_cast<const xmlChar *>(name)) == 0;
 }
 
-// The base of node's content: its xml:base against the base around it.
-std::optional<std::string> xml_base(const xmlNode *node, const std::optional<std::string> &outer) {
+// Where the content of an element resolves: its base, and where that base
+// is kept in the contents.
+struct XmlScope {
+  std::optional<std::string> base;
+  int link;
+};
+
+// node's scope: its xml:base against the scope around it.
+XmlScope xml_scope(EntryList *list, const xmlNode *node, const XmlScope &outer) {
   XmlString_ptr given(
       xmlGetNsProp(node, reinterpret_cast<const xmlChar *>("base"), XML_XML_NAMESPACE));
   if (given == nullptr) return outer;
-  return inner_base(reinterpret_cast<const char *>(given.get()), outer);
+  enter_base(list, std::string(reinterpret_cast<const char *>(given.get())), outer.base,
+             outer.link);
+  return {list->base, list->base_link};
 }
 
-void read_xspf(std::string_view text, EntryList *entries) {
-  if (!xml_is_tame(text)) return;
+// False when the document cannot be read at all.
+bool read_xspf(std::string_view text, EntryList *entries) {
+  if (!xml_is_tame(text)) return false;
   XmlDoc_ptr doc = read_untrusted_xml(text, nullptr, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   xmlNode *root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (root == nullptr || !is_element(root, "playlist")) return;
-  const std::optional<std::string> playlist_base = xml_base(root, entries->base);
+  if (root == nullptr) return false;
+  if (!is_element(root, "playlist")) return true;
+  const XmlScope playlist_scope = xml_scope(entries, root, {entries->base, entries->base_link});
   for (xmlNode *list = root->children; list != nullptr; list = list->next) {
     if (!is_element(list, "trackList")) continue;
-    const std::optional<std::string> list_base = xml_base(list, playlist_base);
+    const XmlScope list_scope = xml_scope(entries, list, playlist_scope);
     for (xmlNode *track = list->children; track != nullptr; track = track->next) {
       if (!is_element(track, "track")) continue;
-      const std::optional<std::string> track_base = xml_base(track, list_base);
+      const XmlScope track_scope = xml_scope(entries, track, list_scope);
       // Several locations are the same track in other places: each is
       // worth a try.
       for (xmlNode *location = track->children; location != nullptr; location = location->next) {
         if (!is_element(location, "location")) continue;
         XmlString_ptr content(xmlNodeGetContent(location));
         if (content == nullptr) continue;
-        entries->base = xml_base(location, track_base);
-        if (!add_entry(entries, reinterpret_cast<const char *>(content.get()))) return;
+        XmlScope location_scope = xml_scope(entries, location, track_scope);
+        entries->base = std::move(location_scope.base);
+        entries->base_link = location_scope.link;
+        if (!add_entry(entries, reinterpret_cast<const char *>(content.get()))) return true;
       }
     }
   }
+  return true;
 }
 
 // ASX files are read as they are found, not as XML: names in any case,
@@ -542,22 +572,41 @@ void read_asx(std::string_view text, EntryList *entries) {
   };
   scan_asx_tags(text, take);
 
-  const auto decoded_base = [](std::optional<std::string_view> href,
-                               const std::optional<std::string> &outer) {
-    if (!href) return outer;
-    const auto decoded = decode_character_references(*href);
-    return decoded ? inner_base(*decoded, outer) : std::nullopt;
+  // An href that does not decode leaves no base: only absolute entries.
+  const auto enter_scope_base = [entries](std::optional<std::string_view> href,
+                                          const std::optional<std::string> &outer, int outer_link) {
+    if (!href) {
+      entries->base = outer;
+      entries->base_link = outer_link;
+      return;
+    }
+    enter_base(entries, decode_character_references(*href), outer, outer_link);
   };
-  const std::optional<std::string> outer = decoded_base(scope_bases[0], entries->base);
+  enter_scope_base(scope_bases[0], entries->base, entries->base_link);
+  const std::optional<std::string> outer = entries->base;
+  const int outer_link = entries->base_link;
   size_t based_scope = SIZE_MAX;
   for (const Reference &reference : references) {
     if (reference.scope != based_scope) {
       based_scope = reference.scope;
-      entries->base = based_scope == 0 ? outer : decoded_base(scope_bases[based_scope], outer);
+      if (based_scope == 0) {
+        entries->base = outer;
+        entries->base_link = outer_link;
+      } else {
+        enter_scope_base(scope_bases[based_scope], outer, outer_link);
+      }
     }
     const auto href = decode_character_references(reference.href);
     if (href && !add_entry(entries, *href)) return;
   }
+}
+
+// The base an entry of contents resolves against.
+std::optional<std::string> base_of(const PlaylistContents &contents, int link) {
+  if (link == PlaylistContents::own_base) return contents.own;
+  const PlaylistContents::Base &base = contents.bases[link];
+  if (!base.given) return std::nullopt;
+  return inner_base(*base.given, base_of(contents, base.outer));
 }
 
 // Where a playlist from the network may send the player: the web and the
@@ -586,6 +635,15 @@ std::optional<PlaylistKind> detect_playlist_kind(std::string_view head) {
   if (starts_with_ignoring_case(text, "#EXTM3U")) return PlaylistKind::m3u;
   if (first_entry_is_uri(text)) return PlaylistKind::m3u;
   return std::nullopt;
+}
+
+bool xml_root_is_past(std::string_view head) {
+  if (contains_ignoring_case(head, "#EXT-X-")) return false;
+  const std::string_view text = trim(without_bom(head));
+  if (!text.starts_with('<')) return false;
+  const auto rest = skip_xml_prolog(text);
+  if (!rest || rest->empty()) return true;
+  return rest->starts_with('<') && rest->find_first_of(" \t\r\n/>") == std::string_view::npos;
 }
 
 std::optional<PlaylistKind> playlist_kind_of_media_type(std::string_view content_type) {
@@ -618,16 +676,18 @@ bool may_be_named_playlist(std::string_view head) {
          static_cast<gunichar>(-2);
 }
 
-std::vector<std::string> playlist_entries(std::string_view bytes, std::string_view base_uri,
-                                          std::optional<PlaylistKind> served) {
+PlaylistContents read_playlist(std::string_view bytes, std::string_view base_uri,
+                               std::optional<PlaylistKind> served) {
+  PlaylistContents contents;
   auto kind = detect_playlist_kind(bytes);
   const bool named = !kind && served &&
                      (*served == PlaylistKind::m3u || *served == PlaylistKind::pls) &&
                      may_be_named_playlist(bytes);
   if (named) kind = served;
-  if (!kind) return {};
+  if (!kind) return contents;
   const std::string_view text = trim(without_bom(bytes));
-  EntryList entries{usable_base(base_uri), {}};
+  contents.own = usable_base(base_uri);
+  EntryList entries{&contents, contents.own};
   switch (*kind) {
     case PlaylistKind::pls:
       read_pls(text, &entries, named);
@@ -636,13 +696,29 @@ std::vector<std::string> playlist_entries(std::string_view bytes, std::string_vi
       read_m3u(text, &entries);
       break;
     case PlaylistKind::xspf:
-      read_xspf(text, &entries);
+      contents.unreadable = !read_xspf(text, &entries);
       break;
     case PlaylistKind::asx:
       read_asx(text, &entries);
       break;
   }
-  return std::move(entries.uris);
+  return contents;
+}
+
+std::optional<std::string> playlist_entry_uri(const PlaylistContents &contents, size_t index) {
+  if (index >= contents.entries.size()) return std::nullopt;
+  const PlaylistContents::Entry &entry = contents.entries[index];
+  return resolve_entry(entry.reference, base_of(contents, entry.base));
+}
+
+std::vector<std::string> playlist_entries(std::string_view bytes, std::string_view base_uri,
+                                          std::optional<PlaylistKind> served) {
+  const PlaylistContents contents = read_playlist(bytes, base_uri, served);
+  std::vector<std::string> uris;
+  uris.reserve(contents.entries.size());
+  for (size_t i = 0; i < contents.entries.size(); ++i)
+    if (auto uri = playlist_entry_uri(contents, i)) uris.push_back(std::move(*uri));
+  return uris;
 }
 
 bool playlist_may_open(std::string_view playlist_uri, std::string_view entry_uri) {

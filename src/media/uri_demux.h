@@ -1,9 +1,10 @@
 // A bin that reads a whole body on its sink pad and plays, on a source pad,
 // what one of the URIs it names holds: the framework's side of a demuxer of
 // lists of URIs. A subclass decides which URIs, in which order, and whether
-// what one holds is played; this bin collects the body, answers and asks the
-// URI and depth queries, opens each URI through urisourcebin and typefind,
-// keeps a failed one's reports from the player, and resets when it goes down.
+// what one holds is played, skipped, or is itself a body to read in place;
+// this bin collects the bodies, answers and asks the URI and depth queries,
+// opens each URI through urisourcebin and typefind, keeps a URI's reports
+// from the player until it plays, and resets when it goes down.
 #pragma once
 
 #include <gst/gst.h>
@@ -15,11 +16,34 @@ struct KaldoUriDemux {
   GstBin parent;
 };
 
-// Every hook but plays() runs under the bin's lock, so that the subclass's
+// What becomes of an opened URI once its data has a type.
+enum class KaldoUriVerdict {
+  play,
+  // Its data is itself a body for read_body: read whole, then the next URI.
+  // Not played through another of these bins: that one would sit in
+  // decodebin, outside this bin, and its failure could only end the player,
+  // never move on to this bin's next URI.
+  read_in_place,
+  // The next URI is tried.
+  skip,
+};
+
+// Where a body for read_body came from.
+struct KaldoUriBody {
+  // The URI asked for, and where it came from in the end (after redirects).
+  std::string requested;
+  std::string uri;
+  // How many of these bins are upstream; for the sink pad's body only.
+  int depth = 0;
+  // The body of an opened URI, read in place of playing it.
+  bool in_place = false;
+};
+
+// Every hook but verdict() runs under the bin's lock, so that the subclass's
 // state needs no lock of its own: a hook must not call back into the bin.
 struct KaldoUriDemuxClass {
   GstBinClass parent_class;
-  // A longer body is refused with this error; its end opens nothing.
+  // A longer body is refused with this error (an opened URI's: skipped).
   gsize max_body_size;
   const char *body_too_big_error;
   // Posted when next_uri has nothing (more) to give.
@@ -27,19 +51,20 @@ struct KaldoUriDemuxClass {
   // The log of the subclass's element, which this bin's own lines go to too.
   GstDebugCategory *log;
 
-  // The body is whole: keep what it names. `uri` is where it came from in
-  // the end, `depth` how many of these bins are upstream. Null, or why
-  // nothing will be opened (posted as an error).
-  const char *(*read_body)(KaldoUriDemux *self, std::string_view body, const std::string &uri,
-                           int depth);
+  // A body is whole: keep what it names. pad is where it came in (its caps
+  // and sticky events are there). Null, or why nothing of it will be opened:
+  // posted as an error for the sink pad's body, the next URI tried for one
+  // read in place.
+  const char *(*read_body)(KaldoUriDemux *self, GstPad *pad, std::string_view body,
+                           const KaldoUriBody &from);
   // The next URI to try, or empty when none is left.
   std::string (*next_uri)(KaldoUriDemux *self);
-  // Whether an opened URI whose data has these caps, as typed by finder (the
-  // typefind element after its urisourcebin), is played, or the next one
-  // tried. On that URI's streaming thread, without the lock.
-  bool (*plays)(KaldoUriDemux *self, GstElement *finder, GstCaps *caps);
-  // Forgets what read_body kept: the bin has gone down.
-  void (*reset)(KaldoUriDemux *self);
+  // What becomes of an opened URI whose data has these caps, as typed by
+  // finder (the typefind element after its urisourcebin). On that URI's
+  // streaming thread, without the lock.
+  KaldoUriVerdict (*verdict)(KaldoUriDemux *self, GstElement *finder, GstCaps *caps);
+  // Forgets what read_body kept: a URI plays, or the bin has gone down.
+  void (*forget)(KaldoUriDemux *self);
 };
 
 GType kaldo_uri_demux_get_type();

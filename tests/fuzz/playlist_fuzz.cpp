@@ -1,7 +1,8 @@
 // libFuzzer target for the playlist reader. Whatever the bytes, every entry
 // it gives is an absolute URI with no blank or control byte in it, no more
 // than the limit, and nothing at all for a body not taken for a playlist
-// (by content, or by the kind its server named for plain text).
+// (by content, or by the kind its server named for plain text); every entry
+// kept as read resolves again when it is opened.
 #include <glib.h>
 
 #include <cstdint>
@@ -27,6 +28,8 @@ void check(std::string_view bytes, const char *base, std::optional<PlaylistKind>
   if (!kind && !(served && may_be_named_playlist(bytes)) && !entries.empty())
     fail("entries from a body that is no playlist", bytes);
   if (entries.size() > playlist_max_entries) fail("more entries than the limit", bytes);
+  if (read_playlist(bytes, base, served).entries.size() != entries.size())
+    fail("an entry kept that does not resolve when opened", bytes);
   for (const std::string &entry : entries) {
     if (entry.empty()) fail("an empty entry", entry);
     for (const char c : entry)
@@ -61,5 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // A type finder sees only the first bytes of a body.
   detect_playlist_kind(bytes.substr(0, 64));
   may_be_named_playlist(bytes.substr(0, 64));
+  xml_root_is_past(bytes.substr(0, 64));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "media/player_report.h"
 #include "playback_helpers.h"
 #include "reliability_support.h"
 #include "sound_probe.h"
@@ -75,11 +76,13 @@ class PlaylistServer {
 PlaylistServer *server = nullptr;
 
 // Takes over the player's bus from the program's handler (which drops
-// everything) to note the errors and titles posted, and drops the rest
-// likewise.
+// everything) to note the errors and titles posted, and the line the
+// program's report makes of all it sees, and drops the rest likewise.
 class BusErrors {
  public:
-  explicit BusErrors(GstElement *player) : bus_(gst_element_get_bus(player)) {
+  explicit BusErrors(GstElement *player, const std::string &url = {})
+      : bus_(gst_element_get_bus(player)) {
+    report_.url = url;
     gst_bus_set_sync_handler(bus_, nullptr, nullptr, nullptr);
     gst_bus_set_sync_handler(bus_, on_message, this, nullptr);
     // Whatever came in between waits on the bus.
@@ -101,6 +104,10 @@ class BusErrors {
     std::lock_guard guard(mutex_);
     return titles_;
   }
+  std::string line() {
+    std::lock_guard guard(mutex_);
+    return line_;
+  }
   // Turns the main loop until an error is posted, for at most timeout_ms.
   bool wait_for_error(int timeout_ms) {
     const gint64 until = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
@@ -111,6 +118,10 @@ class BusErrors {
  private:
   static GstBusSyncReply on_message(GstBus *, GstMessage *message, gpointer data) {
     auto *self = static_cast<BusErrors *>(data);
+    if (std::string line = report_line(self->report_, message); !line.empty()) {
+      std::lock_guard guard(self->mutex_);
+      if (self->line_.empty()) self->line_ = line;
+    }
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
       GError *error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
@@ -133,9 +144,11 @@ class BusErrors {
     return GST_BUS_DROP;
   }
   GstBus *bus_;
+  PlayerReport report_;
   std::mutex mutex_;
   std::vector<std::string> errors_;
   std::vector<std::string> titles_;
+  std::string line_;
 };
 
 std::string hex(const std::string &text) {
@@ -203,16 +216,19 @@ class PlaylistPlaybackTest : public StationWindowTest {
     EXPECT_TRUE(wait_for_silence(kSoundTimeoutMs, &heard)) << heard;
   }
   // Plays the URL: an error is posted, nothing is heard, and Stop frees the
-  // player.
-  void expect_error_and_silence(const std::string &url) {
+  // player. The station's line says `says`, when given.
+  void expect_error_and_silence(const std::string &url, const char *says = nullptr) {
     SCOPED_TRACE(url);
     Stream *stream = add_row(url);
     play(stream);
     ASSERT_NE(stream->pipeline, nullptr);
     ReleaseWatch player(stream->pipeline);
     {
-      BusErrors bus(stream->pipeline);
+      BusErrors bus(stream->pipeline, url);
       EXPECT_TRUE(bus.wait_for_error(kSoundTimeoutMs)) << "no error was posted";
+      if (says != nullptr) {
+        EXPECT_EQ(bus.line(), "Station " + url + ": " + says);
+      }
       const Recording recording = record_monitor(1000);
       EXPECT_TRUE(is_silent(recording)) << describe(recording, kAllTones);
       for (const auto &error : bus.errors()) std::cout << "[ posted   ] " << error << "\n";
@@ -294,6 +310,19 @@ INSTANTIATE_TEST_SUITE_P(
         Playable{"LocalEntrySkipped", "/pl/plain/localthennet/m3u8/listen", 660},
         Playable{"NestedTwoDeep", "/pl/plain/nested/m3u/listen", 440},
         Playable{"NestedFourDeep", "/pl/plain/depth4/m3u/listen", 440},
+        // A nested list that fails, at every depth (the last one past the
+        // deepest allowed), falls through to the outer list's next entry.
+        Playable{"NestedFailureFallsThroughFromDepth1", "/pl/plain/gonethen0/m3u/listen", 440},
+        Playable{"NestedFailureFallsThroughFromDepth2", "/pl/plain/gonethen1/pls/listen", 440},
+        Playable{"NestedFailureFallsThroughFromDepth3", "/pl/plain/gonethen2/m3u8/listen", 440},
+        Playable{"NestedFailureFallsThroughFromDepth4", "/pl/plain/gonethen3/xspf/listen", 440},
+        Playable{"NestedFailureFallsThroughWithinItsList", "/pl/plain/deepthen/asx/listen", 440},
+        // A list that names itself, or one that names it, is skipped.
+        Playable{"SelfIncludingEntrySkipped", "/pl/plain/selfthen/pls/listen", 660},
+        Playable{"LoopEntrySkipped", "/pl/plain/loopthen/m3u/listen", 440},
+        // The root of an XSPF after a long comment.
+        Playable{"XspfAfterALongProlog", "/pl/own/prolog/xspf/listen.xspf", 440},
+        Playable{"XspfAfterALongPrologUntyped", "/pl/none/prolog/xspf/listen", 440},
         // Text that only its server's Content-Type makes a playlist: a
         // bare relative line, a PLS without its section; one served as
         // text among the entries is passed over.
@@ -350,31 +379,43 @@ TEST_F(PlaylistPlaybackTest, LocalPlaylistMayPointAnywhere) {
 struct Refused {
   const char *name;
   const char *path;
+  // What the station's line says, when it is sure.
+  const char *says = nullptr;
 };
 void PrintTo(const Refused &refused, std::ostream *out) { *out << refused.name; }
 
 class RefusedTest : public PlaylistPlaybackTest, public ::testing::WithParamInterface<Refused> {};
 
 TEST_P(RefusedTest, PostsAnErrorAndStaysSilent) {
-  expect_error_and_silence(server->url(GetParam().path));
+  expect_error_and_silence(server->url(GetParam().path), GetParam().says);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedTest,
-    ::testing::Values(Refused{"NetworkToLocalFile", "/pl/plain/local/pls/listen"},
-                      Refused{"NetworkToLocalFileXspf", "/pl/own/local/xspf/listen.xspf"},
-                      Refused{"Loop", "/pl/plain/loop/pls/listen"},
-                      Refused{"FiveDeep", "/pl/plain/depth5/m3u/listen"},
-                      Refused{"Empty", "/pl/plain/empty/pls/listen.pls"},
-                      Refused{"NoEntries", "/pl/own/noentries/pls/listen.pls"},
-                      Refused{"NoEntriesXspf", "/pl/own/noentries/xspf/listen"},
-                      Refused{"OnlyBadEntries", "/pl/plain/badonly/m3u8/listen"},
-                      Refused{"Garbage", "/pl/octet/garbage/pls/listen.pls"},
-                      Refused{"RelativeM3uServedAsText", "/r/pl/plain/relative/m3u/listen"},
-                      Refused{"RelativeM3uServedUntyped", "/r/pl/none/relative/m3u/listen"},
-                      Refused{"PlsWithoutSectionServedAsText", "/pl/plain/s440/plsbare/listen"},
-                      Refused{"Oversized", "/pl/plain/oversized/m3u/listen.m3u"},
-                      Refused{"Endless", "/pl/none/endless/m3u/listen"}),
+    ::testing::Values(
+        Refused{"NetworkToLocalFile", "/pl/plain/local/pls/listen"},
+        Refused{"NetworkToLocalFileXspf", "/pl/own/local/xspf/listen.xspf"},
+        // Each list skips the one that names it, or the one too deep.
+        Refused{"Loop", "/pl/plain/loop/pls/listen", "no entry of the playlist could be played"},
+        Refused{"FiveDeep", "/pl/plain/depth5/m3u/listen",
+                "no entry of the playlist could be played"},
+        Refused{"Empty", "/pl/plain/empty/pls/listen.pls"},
+        Refused{"NoEntries", "/pl/own/noentries/pls/listen.pls"},
+        Refused{"NoEntriesXspf", "/pl/own/noentries/xspf/listen"},
+        Refused{"OnlyBadEntries", "/pl/plain/badonly/m3u8/listen"},
+        Refused{"Garbage", "/pl/octet/garbage/pls/listen.pls"},
+        Refused{"RelativeM3uServedAsText", "/r/pl/plain/relative/m3u/listen"},
+        Refused{"RelativeM3uServedUntyped", "/r/pl/none/relative/m3u/listen"},
+        Refused{"PlsWithoutSectionServedAsText", "/pl/plain/s440/plsbare/listen"},
+        Refused{"Oversized", "/pl/plain/oversized/m3u/listen.m3u"},
+        Refused{"Endless", "/pl/none/endless/m3u/listen"},
+        // The cause that ended the station, not a failed entry's.
+        Refused{"MissingSourceThenNotFound", "/pl/plain/mmsthen404/m3u/listen",
+                "no entry of the playlist could be played"},
+        Refused{"EntityBomb", "/pl/own/laughs/xspf/listen.xspf", "the playlist cannot be read"},
+        Refused{"EntityBombUntyped", "/pl/none/laughs/xspf/listen", "the playlist cannot be read"},
+        Refused{"HlsSegmentIsItself", "/hlsself/playlist.m3u8",
+                "the HLS stream's segments are playlists, not media"}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST_F(PlaylistPlaybackTest, BrokenPlaylistsLeaveNoThreadBehind) {

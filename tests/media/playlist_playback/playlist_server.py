@@ -20,7 +20,8 @@ Playlists: /pl/<type>/<case>/<kind>/<name>
 /moved/deeper/...  the same as /..., and s<FREQ> there redirects to the
                    station of FREQ (so relative entries resolve only against
                    the redirected URI)
-/404, /html, /hang (never answers), /hls/..., /slow/<path> (the playlist's
+/404, /html, /hang (never answers), /hls/..., /hlsself/playlist.m3u8 (a live
+HLS media playlist whose segment is itself), /slow/<path> (the playlist's
 head, then nothing for a minute)
 """
 
@@ -63,6 +64,14 @@ def entries_of(case):
     """The entry URIs of a case, or None for a case with a body of its own."""
     if case.startswith("s") and case[1:].isdigit():
         return [args.streams[int(case[1:])]]
+    if case.startswith("gone") and case[4:].isdigit():
+        # goneN: N more playlists in a row after this one, the last holding
+        # only an entry that is not found
+        n = int(case[4:])
+        return [base + "/404"] if n == 0 else ["%s/pl/plain/gone%d/m3u/listen" % (base, n - 1)]
+    if case.startswith("gonethen") and case[8:].isdigit():
+        # gonethenN: goneN, which fails at depth N + 1, then the 440 Hz station
+        return ["%s/pl/plain/gone%s/m3u/listen" % (base, case[8:]), args.streams[440]]
     if case.startswith("depth") and case[5:].isdigit():
         # depthN: N playlists in a row, the last pointing at the 440 Hz station
         n = int(case[5:])
@@ -75,6 +84,13 @@ def entries_of(case):
         "nested": [base + "/pl/mpegurl/s440/pls/listen.pls"],
         "loop": [base + "/pl/plain/loopback/pls/listen"],
         "loopback": [base + "/pl/plain/loop/m3u/listen"],
+        # a playlist naming itself, and a loop of two, then a stream
+        "selfthen": [base + "/pl/plain/selfthen/pls/listen", args.streams[660]],
+        "loopthen": [base + "/pl/plain/loop/pls/listen", args.streams[440]],
+        # a failed nested list's next entry is in its own list, not the outer one
+        "deepthen": [base + "/pl/plain/gonethen1/pls/listen", args.streams[660]],
+        # an entry no source is installed for, then one that is not found
+        "mmsthen404": ["mms://127.0.0.1:1/radio", base + "/404"],
         "local": ["file://" + tonefile],
         # a bare relative M3U its server names one, then one served as text
         "named": [base + "/r/pl/mpegurl/relative/m3u/listen"],
@@ -85,6 +101,8 @@ def entries_of(case):
         "hls": [base + "/hls/playlist.m3u8"],
         "noentries": [],
         "oversized": [args.streams[440]],
+        "prolog": [args.streams[440]],
+        "laughs": ["http://127.0.0.1/&lol9;"],
         "endless": [args.streams[440]],
     }
     if case in fixed:
@@ -98,8 +116,8 @@ def entries_of(case):
     return None
 
 
-def render(kind, entries):
-    """The playlist text for these entries."""
+def render(kind, entries, prolog=""):
+    """The playlist text for these entries; prolog goes before an XSPF's root."""
     if kind in ("pls", "plsbare"):
         lines = ["[playlist]"] if kind == "pls" else []
         for i, entry in enumerate(entries, 1):
@@ -114,9 +132,9 @@ def render(kind, entries):
     if kind == "xspf":
         tracks = "".join("    <track><location>%s</location></track>\n" %
                          e.replace("&", "&amp;") for e in entries)
-        return ('<?xml version="1.0" encoding="UTF-8"?>\n'
+        return ('<?xml version="1.0" encoding="UTF-8"?>\n%s'
                 '<playlist version="1" xmlns="http://xspf.org/ns/0/">\n'
-                "  <trackList>\n%s  </trackList>\n</playlist>\n" % tracks)
+                "  <trackList>\n%s  </trackList>\n</playlist>\n" % (prolog, tracks))
     if kind == "asx":
         refs = "".join('  <ENTRY><TITLE>Tone & co</TITLE><REF HREF="%s" /></ENTRY>\n' % e
                        for e in entries)
@@ -187,6 +205,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(b"<!DOCTYPE html>\n<html><head><title>Radio</title></head>"
                            b"<body><p>Listen live!</p></body></html>\n", "text/html")
             return
+        if parts[0] == "hlsself":
+            # A live HLS media playlist whose one segment is itself.
+            self.send_body(b"#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+                           b"#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:2.0,\nplaylist.m3u8\n",
+                           "application/vnd.apple.mpegurl")
+            return
         if parts[0] == "hang":
             stopping.wait(60)
             return
@@ -221,7 +245,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if entries is None:
             self.send_error(404)
             return
-        text = render(kind, entries)
+        prolog = ""
+        if case == "prolog":
+            # A long comment before the root element.
+            prolog = "<!-- " + "radio " * 350 + "-->\n"
+        elif case == "laughs":
+            # Entities that expand to a billion characters.
+            prolog = '<!DOCTYPE playlist [\n <!ENTITY lol "lol">\n'
+            for level in range(1, 10):
+                prolog += ' <!ENTITY lol%d "%s">\n' % (
+                    level, ("&lol%s;" % (level - 1 if level > 1 else ""))* 10)
+            prolog += "]>\n"
+        text = render(kind, entries, prolog)
+        if case == "laughs":
+            text = text.replace("&amp;lol9;", "&lol9;")
         if case == "oversized":
             # A playable entry first, then 1.5 MiB of comment lines.
             text = text + ("# padding " + "x" * 100 + "\n") * 14000
