@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/media_plugin.h"
@@ -104,6 +105,38 @@ TEST(MpegAudioChainTest, FindsAChainOnlyWhereOneIsBeyondDoubt) {
     EXPECT_EQ(chain->first.layer, c.layer);
     EXPECT_EQ(chain->offset, c.offset);
     EXPECT_GE(chain->frames, mpeg_audio_certain_frames);
+  }
+}
+
+TEST(MpegAudioChainTest, JudgesTheHeadAloneNotTheBytesAfterIt) {
+  // A type finder's window ends where the head ends: what lies past it must
+  // not change the answer. Each head is the start of a longer buffer whose
+  // bytes after the head would make it look like a transport stream.
+  const std::string low_rate = frame_of(0xe3, 0x18, 0xc4);  // MPEG-2.5 layer III, 8k, 8k: 72 bytes
+  const struct {
+    const char *name;
+    std::size_t head_bytes;
+    std::vector<std::size_t> syncs;  // where the buffer holds 0x47
+  } cases[] = {
+      // M2TS: packets of 192 bytes after a 4-byte time code; the third sync
+      // byte (388) lies past a head of 385 to 388 bytes.
+      {"M2TS syncs, the third past the head", 385, {4, 196, 388}},
+      {"M2TS syncs, the third just past the head", 388, {4, 196, 388}},
+      // TS: packets of 188 bytes; the third sync byte (376) past the head.
+      {"TS syncs, the third past the head", 376, {0, 188, 376}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = frames(low_rate, 10);
+    for (std::size_t at : c.syncs) buffer[at] = '\x47';
+    // A TS sync at 0 is no frame start: the chain begins at the next frame.
+    const std::size_t first = c.syncs.front() == 0 ? 72 : 0;
+    const auto chain = find_mpeg_audio_chain(std::string_view(buffer).substr(0, c.head_bytes));
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(chain->offset, first);
+    EXPECT_EQ(chain->first.layer, 3);
+    // The whole buffer is a transport stream's start, and left alone.
+    EXPECT_FALSE(find_mpeg_audio_chain(std::string_view(buffer).substr(0, 400)).has_value());
   }
 }
 
