@@ -182,14 +182,18 @@ std::string type_of(const std::string &bytes, std::size_t offset, std::size_t si
   return result;
 }
 
-// What the program's finder alone suggests for the head, "" for nothing.
-std::string own_suggestion(const std::string &head) {
+// What the program's finder alone suggests for the head, "" for nothing;
+// with told_length, the finder is told that the whole stream is that long
+// (a local file, an HTTP body with Content-Length).
+std::string own_suggestion(const std::string &head, guint64 told_length = 0) {
   struct Found {
     const std::string *head;
+    guint64 length;
     std::string caps;
-  } found{&head, ""};
+  } found{&head, told_length, ""};
   GstTypeFind find{};
   find.data = &found;
+  find.get_length = [](gpointer data) -> guint64 { return static_cast<Found *>(data)->length; };
   find.peek = [](gpointer data, gint64 offset, guint size) -> const guint8 * {
     const std::string &bytes = *static_cast<Found *>(data)->head;
     if (offset < 0 || static_cast<std::size_t>(offset) + size > bytes.size()) return nullptr;
@@ -321,6 +325,22 @@ TEST_F(MpegAudioTypeTest, ShortHeadsAreLeftToTheOtherFinders) {
     EXPECT_EQ(own_suggestion(mp3_->substr(1000, size)), "");
   }
   EXPECT_NE(own_suggestion(mp3_->substr(1000, 1400)), "");
+}
+
+TEST_F(MpegAudioTypeTest, AShortStreamOfKnownLengthIsTypedWhole) {
+  // Shorter than the finder's window, its length told: the finder takes the
+  // whole of it, from a frame or from inside one, as a file or an HTTP body
+  // with Content-Length comes.
+  const std::string certain =
+      "audio/mpeg, mpegversion=(int)1, layer=(int)3, parsed=(boolean)false @100";
+  for (std::size_t offset : {std::size_t{0}, std::size_t{1000}, std::size_t{1001}}) {
+    for (std::size_t size : {std::size_t{1400}, std::size_t{3000}, std::size_t{8191}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes from " + std::to_string(offset));
+      const std::string stream = mp3_->substr(offset, size);
+      EXPECT_EQ(own_suggestion(stream, stream.size()), certain);
+      EXPECT_EQ(own_suggestion(stream), certain);
+    }
+  }
 }
 
 TEST_F(MpegAudioTypeTest, OtherFormatsTypeAsBefore) {
