@@ -5,7 +5,8 @@
 
 Makes with the installed GStreamer, in DIR, fifteen minutes of each tone as AAC:
 one in fragmented MP4 (CMAF: an init section, then one-second fragments)
-and one in MPEG-TS (one-second segments). Then prints "base URL" and
+and one in MPEG-TS (one-second segments); beside them DIR/local.m4a, half a
+minute of the fMP4 tone in a plain (unfragmented) MP4. Then prints "base URL" and
 "ready", and serves until its standard input closes or --max-seconds pass.
 
 The streams are live: each playlist shows the last six segments that an
@@ -18,6 +19,7 @@ Paths:
                       from an encoder that has run that much longer
   /fmp4-10h/live.m3u8 the same, ten hours further on
   /ts/live.m3u8       MPEG-TS segments
+  /plain/local.m4a    DIR/local.m4a, with its Content-Length
   anything else       404
 """
 
@@ -44,16 +46,17 @@ SHIFTS = {"fmp4": 0, "fmp4-2m": 120, "fmp4-10h": 10 * 3600}
 ENCODE_HANG_SECONDS = 600
 
 
-def encode(frequency, muxer, path):
+def encode(frequency, muxer, path, seconds=SECONDS, keep=False):
     subprocess.run(
         ["gst-launch-1.0", "-q", "audiotestsrc", "wave=sine", "freq=%d" % frequency, "volume=0.2",
-         "num-buffers=%d" % (SECONDS * RATE // 1024 + 1), "!",
+         "num-buffers=%d" % (seconds * RATE // 1024 + 1), "!",
          "audio/x-raw,rate=%d,channels=1" % RATE, "!", "audioconvert", "!", "avenc_aac", "!"] +
         muxer + ["!", "filesink", "location=" + path],
         check=True, timeout=ENCODE_HANG_SECONDS)
     with open(path, "rb") as f:
         data = f.read()
-    os.unlink(path)
+    if not keep:
+        os.unlink(path)
     return data
 
 
@@ -144,6 +147,8 @@ class Streams:
         self.init, self.fragments, self.scale = fragmented(mp4)
         self.ts = ts_segments(encode(ts_tone, ["aacparse", "!", "mpegtsmux"],
                                      os.path.join(directory, "whole.ts")))
+        self.plain = encode(fmp4_tone, ["mp4mux", "faststart=true"],
+                            os.path.join(directory, "local.m4a"), seconds=30, keep=True)
         self.started = time.monotonic()
 
     def live_window(self, segments):
@@ -198,6 +203,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send_body(shifted(streams.fragments[int(number)],
                                               SHIFTS[kind] * streams.scale),
                                       "video/iso.segment")
+        elif kind == "plain" and name == "local.m4a":
+            return self.send_body(streams.plain, "audio/mp4")
         elif kind == "ts":
             if name == "live.m3u8":
                 return self.send_body(streams.playlist(streams.ts, ".ts", False), playlist)

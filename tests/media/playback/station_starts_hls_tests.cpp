@@ -1,7 +1,7 @@
 // Live HLS stations are heard, as radio servers send them: in MPEG-TS
 // segments, and in fragmented MP4 (CMAF) whose fragments' decode times count
-// from wherever the encoder started, minutes or hours ago. Heard through
-// Play in the sound lab, from hls_server.py.
+// from wherever the encoder started, minutes or hours ago; MP4 outside HLS
+// as before. Heard through Play in the sound lab, from hls_server.py.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,14 +46,17 @@ class HlsStartsTest : public kaldo_test::StationWindowTest {
       kill(server_.pid, SIGTERM);
       waitpid(server_.pid, nullptr, 0);
     }
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (!dir_.empty()) {
+      unlink((dir_ + "/local.m4a").c_str());
+      rmdir(dir_.c_str());
+    }
   }
   std::string url(const std::string &path) const { return server_.values.at("base") + path; }
 
   kaldo_test::PrinterrCapture lines;
+  std::string dir_;
 
  private:
-  std::string dir_;
   kaldo_reliability::StartedScript server_;
 };
 
@@ -102,11 +105,16 @@ TEST_F(HlsStartsTest, LiveStationsAreHeardWhateverTheirDecodeTimes) {
       {"/fmp4/live.m3u8", fmp4_tone},
       {"/fmp4-2m/live.m3u8", fmp4_tone},
       {"/fmp4-10h/live.m3u8", fmp4_tone},
+      // MP4 outside HLS goes through the same demuxer, unchanged.
+      {"/plain/local.m4a", fmp4_tone},
+      {"file://local.m4a", fmp4_tone},
   };
   int row = 0;
   for (const auto &entry : entries) {
     SCOPED_TRACE(entry.path);
-    const std::string station_url = url(entry.path);
+    const std::string path = entry.path;
+    const std::string station_url =
+        path.rfind("file://", 0) == 0 ? "file://" + dir_ + "/" + path.substr(7) : url(path);
     add_station(station_url);
     Stream *stream = station(row++);
     kaldo_test::click_play(stream);
