@@ -61,9 +61,10 @@ bool starts_as_other_format(std::string_view head) {
     return true;
   // MPEG transport streams, with or without the 4-byte time code of M2TS.
   for (std::size_t start : {0, 4}) {
-    bool sync = head.size() > start + 2 * 188;
+    const std::size_t packet_bytes = start == 0 ? 188 : 192;
+    bool sync = head.size() > start + 2 * packet_bytes;
     for (std::size_t packet = 0; sync && packet < 3; ++packet)
-      sync = head[start + packet * (start == 0 ? 188 : 192)] == '\x47';
+      sync = head[start + packet * packet_bytes] == '\x47';
     if (sync) return true;
   }
   return false;

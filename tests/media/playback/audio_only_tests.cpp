@@ -101,6 +101,38 @@ TEST_F(StationWindowTest, PlayersAskForSoundOnlyAndKeepTheOtherDefaults) {
   click_stop(station(0));
 }
 
+TEST_F(StationWindowTest, TheVideoSinkTakesCodedPicturesAndNothingElse) {
+  add_station("http://127.0.0.1:9/never-played.mp4");
+  click_play(station(0));
+  ASSERT_NE(station(0)->pipeline, nullptr);
+  GstElement *video_sink = nullptr;
+  g_object_get(station(0)->pipeline, "video-sink", &video_sink, nullptr);
+  ASSERT_NE(video_sink, nullptr);
+  glue::GstPad_ptr sink_pad(gst_element_get_static_pad(video_sink, "sink"));
+  ASSERT_NE(sink_pad, nullptr);
+  // Taken: playbin stops before any decoder. Refused: a decoder's output,
+  // and what is not a picture.
+  const struct {
+    const char *caps;
+    bool taken;
+  } cases[] = {
+      {"video/x-h264, stream-format=(string)avc, alignment=(string)au", true},
+      {"video/x-wmv, wmvversion=(int)2", true},
+      {"video/mpeg, mpegversion=(int)4, systemstream=(boolean)false", true},
+      {"image/jpeg", true},
+      {"video/x-raw, format=(string)I420, width=(int)160, height=(int)120", false},
+      {"audio/mpeg, mpegversion=(int)4", false},
+      {"text/x-raw, format=(string)utf8", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.caps);
+    glue::GstCaps_ptr caps(gst_caps_from_string(c.caps));
+    EXPECT_EQ(static_cast<bool>(gst_pad_query_accept_caps(sink_pad.get(), caps.get())), c.taken);
+  }
+  gst_object_unref(video_sink);
+  click_stop(station(0));
+}
+
 TEST_P(VideoStreamTest, SoundPlaysBesideAnotherStationAndStopFreesIt) {
   const auto &[video, as_entry] = GetParam();
   const std::string other = lab_stream_url(beside);

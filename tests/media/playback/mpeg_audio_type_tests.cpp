@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/media_plugin.h"
@@ -107,6 +108,38 @@ TEST(MpegAudioChainTest, FindsAChainOnlyWhereOneIsBeyondDoubt) {
   }
 }
 
+TEST(MpegAudioChainTest, JudgesTheHeadAloneNotTheBytesAfterIt) {
+  // A type finder's window ends where the head ends: what lies past it must
+  // not change the answer. Each head is the start of a longer buffer whose
+  // bytes after the head would make it look like a transport stream.
+  const std::string low_rate = frame_of(0xe3, 0x18, 0xc4);  // MPEG-2.5 layer III, 8k, 8k: 72 bytes
+  const struct {
+    const char *name;
+    std::size_t head_bytes;
+    std::vector<std::size_t> syncs;  // where the buffer holds 0x47
+  } cases[] = {
+      // M2TS: packets of 192 bytes after a 4-byte time code; the third sync
+      // byte (388) lies past a head of 385 to 388 bytes.
+      {"M2TS syncs, the third past the head", 385, {4, 196, 388}},
+      {"M2TS syncs, the third just past the head", 388, {4, 196, 388}},
+      // TS: packets of 188 bytes; the third sync byte (376) past the head.
+      {"TS syncs, the third past the head", 376, {0, 188, 376}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer = frames(low_rate, 10);
+    for (std::size_t at : c.syncs) buffer[at] = '\x47';
+    // A TS sync at 0 is no frame start: the chain begins at the next frame.
+    const std::size_t first = c.syncs.front() == 0 ? 72 : 0;
+    const auto chain = find_mpeg_audio_chain(std::string_view(buffer).substr(0, c.head_bytes));
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_EQ(chain->offset, first);
+    EXPECT_EQ(chain->first.layer, 3);
+    // The whole buffer is a transport stream's start, and left alone.
+    EXPECT_FALSE(find_mpeg_audio_chain(std::string_view(buffer).substr(0, 400)).has_value());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The type finder on encoder output
 
@@ -149,14 +182,18 @@ std::string type_of(const std::string &bytes, std::size_t offset, std::size_t si
   return result;
 }
 
-// What the program's finder alone suggests for the head, "" for nothing.
-std::string own_suggestion(const std::string &head) {
+// What the program's finder alone suggests for the head, "" for nothing;
+// with told_length, the finder is told that the whole stream is that long
+// (a local file, an HTTP body with Content-Length).
+std::string own_suggestion(const std::string &head, guint64 told_length = 0) {
   struct Found {
     const std::string *head;
+    guint64 length;
     std::string caps;
-  } found{&head, ""};
+  } found{&head, told_length, ""};
   GstTypeFind find{};
   find.data = &found;
+  find.get_length = [](gpointer data) -> guint64 { return static_cast<Found *>(data)->length; };
   find.peek = [](gpointer data, gint64 offset, guint size) -> const guint8 * {
     const std::string &bytes = *static_cast<Found *>(data)->head;
     if (offset < 0 || static_cast<std::size_t>(offset) + size > bytes.size()) return nullptr;
@@ -288,6 +325,22 @@ TEST_F(MpegAudioTypeTest, ShortHeadsAreLeftToTheOtherFinders) {
     EXPECT_EQ(own_suggestion(mp3_->substr(1000, size)), "");
   }
   EXPECT_NE(own_suggestion(mp3_->substr(1000, 1400)), "");
+}
+
+TEST_F(MpegAudioTypeTest, AShortStreamOfKnownLengthIsTypedWhole) {
+  // Shorter than the finder's window, its length told: the finder takes the
+  // whole of it, from a frame or from inside one, as a file or an HTTP body
+  // with Content-Length comes.
+  const std::string certain =
+      "audio/mpeg, mpegversion=(int)1, layer=(int)3, parsed=(boolean)false @100";
+  for (std::size_t offset : {std::size_t{0}, std::size_t{1000}, std::size_t{1001}}) {
+    for (std::size_t size : {std::size_t{1400}, std::size_t{3000}, std::size_t{8191}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes from " + std::to_string(offset));
+      const std::string stream = mp3_->substr(offset, size);
+      EXPECT_EQ(own_suggestion(stream, stream.size()), certain);
+      EXPECT_EQ(own_suggestion(stream), certain);
+    }
+  }
 }
 
 TEST_F(MpegAudioTypeTest, OtherFormatsTypeAsBefore) {
