@@ -392,6 +392,19 @@ def long_lists(args, work, table):
     table.add("6", "  PSS each station adds (%d stations)" % largest,
               "%.2f KB" % per_station, "", None, "<= 1 KB", per_station <= 1.0)
 
+    # The same scrolls of a short list first: a step's work must not grow
+    # with the list.
+    smallest = min(n for n in sizes if n > 0)
+    short_runs = {}
+    app = Driven(os.path.join(args.build, "kaldo-bench-driven"), ours[smallest], timeout=900)
+    try:
+        app("paint")
+        time.sleep(0.5)
+        for how in ("pages", "drag %d" % args.drag_steps):
+            short_runs[how.split()[0]] = app("scroll " + how)
+    finally:
+        app.close()
+
     print("long lists: scrolling %d stations by pages and by dragging..." % largest, flush=True)
     app = Driven(os.path.join(args.build, "kaldo-bench-driven"), ours[largest], timeout=900)
     try:
@@ -412,6 +425,12 @@ def long_lists(args, work, table):
                       "", None, "", None)
             table.add("6", "  longest main-loop stall meanwhile; rows built at the end",
                       "%s; %d" % (ms(answer["stall_us"] / 1e6), answer["built"]), "", None, "", None)
+            short = short_runs[how.split()[0]]
+            table.add("6", "  %d stations vs %d: median frame; median step (the view's"
+                      " change handled)" % (largest, smallest),
+                      "%s; %s" % (ms(answer["median_us"] / 1e6), ms(answer["median_step_us"] / 1e6)),
+                      "%s; %s" % (ms(short["median_us"] / 1e6), ms(short["median_step_us"] / 1e6)),
+                      answer["median_us"] / short["median_us"], "within noise", None)
     finally:
         app.close()
 
@@ -441,18 +460,19 @@ def add_click(args, work, table, handlers):
     handlers.append(("Add Stream, 5000 stations", many[1]))
     table.add("2", "Add Stream handler, 5000 stations (median of %d)" % args.clicks, ms(many[0]),
               ms(one[0]), many[0] / one[0], "<= 3x", many[0] / one[0] <= 3)
-    table.add("2", "  of which the station-file save alone", ms(many[2]), ms(one[2]),
-              many[2] / one[2], "", None)
+    table.add("2", "  the station-file writer alone, waited for (the click hands it over)",
+              ms(many[2]), ms(one[2]), many[2] / one[2], "", None)
     if args.add_huge:
         huge = results[args.add_huge]
         handlers.append(("Add Stream, %d stations" % args.add_huge, huge[1]))
         table.add("2", "Add Stream handler, %d stations (median of %d)"
                   % (args.add_huge, args.clicks_huge), ms(huge[0]), ms(one[0]),
                   huge[0] / one[0], "reported", None)
-        table.add("2", "  of which the station-file save alone (every add stays durable)",
+        table.add("2", "  the station-file writer alone, waited for (on its own thread)",
                   ms(huge[2]), ms(one[2]), huge[2] / one[2], "reported", None)
-        table.add("2", "  the window's part: handler less its own save (median; worst %s)"
-                  % ms(huge[4]), ms(huge[3]), ms(one[3]), None, "<= 16 ms", huge[4] <= 0.016)
+        table.add("2", "  the window's part: handler less its hand-over of the list (median;"
+                  " worst %s)" % ms(huge[4]), ms(huge[3]), ms(one[3]), None, "<= 16 ms",
+                  huge[4] <= 0.016)
 
 
 def _scroll_bar_of(pid, timeout=30.0):

@@ -26,7 +26,8 @@
 //                     handling plus the frame clock's work from before-paint
 //                     to after-paint, not its wait for the next frame slot:
 //                     worst, 99th percentile, median, how many over 16 ms,
-//                     and the worst one's step, layout and painting) and the
+//                     the worst one's step, layout and painting, the median
+//                     step) and the
 //                     longest stall of the loop (what any frame may have
 //                     waited behind); the first 3 frames (fonts, glyphs) are
 //                     left out of both
@@ -241,6 +242,10 @@ void issue_scroll_step() {
         worst_seen = scroll_run.frame_us[i];
         worst_parts = scroll_run.parts_us[i];
       }
+    std::vector<gint64> steps;
+    for (size_t i = warm_up; i < scroll_run.parts_us.size(); ++i)
+      steps.push_back(scroll_run.parts_us[i][0]);
+    std::sort(steps.begin(), steps.end());
     std::sort(frames.begin(), frames.end());
     const auto at = [&frames](double share) {
       if (frames.empty()) return gint64{0};
@@ -254,6 +259,7 @@ void issue_scroll_step() {
            ", " + field("median_us", at(0.5)) + ", " + field("stall_us", longest_stall_us) + ", " +
            field("built", station_rows_built()) + ", " +
            field("worst_step_us", worst_parts[0]) + ", " +
+           field("median_step_us", steps.empty() ? 0 : steps[steps.size() / 2]) + ", " +
            field("worst_layout_us", worst_parts[1]) + ", " +
            field("worst_paint_us", worst_parts[2]) + "}");
     return;
