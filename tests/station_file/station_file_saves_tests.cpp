@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flush_watch.h"
+#include "window/station_rows.h"
 #include "station_file_test_support.h"
 
 namespace {
@@ -80,6 +81,25 @@ TEST_F(StationFileTest, AddStreamLeavesTheWriteToAThreadOfItsOwn) {
   EXPECT_EQ(calls[1], "rename to " + here + "/KALDO.sumra");
   EXPECT_EQ(calls[2], "flush folder " + here);
   EXPECT_EQ(watch.calls_by_this_thread({here}), Names{});
+  EXPECT_EQ(output.text(), "");
+}
+
+// The record the click added, freed at once, while the writer still works
+// through the long list before it: the file holds it whole all the same.
+TEST_F(StationFileTest, ARecordFreedRightAfterTheClickIsWrittenWhole) {
+  write_file(station_file_name, format_station_file(long_list()));
+  load_streams_from_xml();
+  click_add("http://127.0.0.1:8000/freed-at-once");
+  Stream *added = static_cast<Stream *>(g_list_last(streams)->data);
+  ASSERT_STREQ(added->url, "http://127.0.0.1:8000/freed-at-once");
+  destroy_station_row(added);
+  streams = g_list_remove(streams, added);
+  free_station(added);
+  finish_station_file_saves();
+
+  std::vector<StationFields> expected = long_list();
+  expected.push_back({"http://127.0.0.1:8000/freed-at-once", "Unknown Location", 0.0, 0.0});
+  EXPECT_EQ(saved_list(), expected);
   EXPECT_EQ(output.text(), "");
 }
 
