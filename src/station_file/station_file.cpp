@@ -23,8 +23,12 @@ bool writer_running = false;
 // Set when the file found at start could not be read: its bytes are kept
 // under another name before the first save of the run may replace it.
 bool unreadable_file_pending_backup = false;
-// What the saves have to say, printed on the main thread.
-std::vector<std::string> reports;
+// What a save has to say, printed on the main thread.
+struct SaveReport {
+  enum class Kind { backup_kept, backup_failed, save_failed } kind;
+  std::string detail;  // the backup's name, or why it failed
+};
+std::vector<SaveReport> reports;
 bool reports_scheduled = false;
 
 std::string file_text(const std::vector<const Stream *> &list) {
@@ -39,33 +43,47 @@ std::string file_text(const std::vector<const Stream *> &list) {
   return text;
 }
 
-// The line it has to print, or nothing. Runs on the writer's thread.
-std::optional<std::string> write_list(const std::vector<const Stream *> &list, bool keep_backup_first,
-                                      bool *backup_kept) {
+// What it has to say, if anything. Runs on the writer's thread.
+std::vector<SaveReport> write_list(const std::vector<const Stream *> &list, bool keep_backup_first,
+                                   bool *backup_kept) {
   *backup_kept = false;
   const std::string text = file_text(list);
   std::string error;
-  std::string printed;
+  std::vector<SaveReport> said;
   if (keep_backup_first) {
     std::string kept_as;
     if (!keep_backup(station_file_name, "unreadable", &kept_as, &error))
-      return "Failed to save the station file: the unreadable file could not be kept: " + error +
-             "\n";
-    if (!kept_as.empty()) printed = "Kept the unreadable station file as " + kept_as + "\n";
+      return {{SaveReport::Kind::backup_failed, error}};
+    if (!kept_as.empty()) said.push_back({SaveReport::Kind::backup_kept, kept_as});
     *backup_kept = true;
   }
   if (!replace_file(station_file_name, text, &error))
-    printed += "Failed to save the station file: " + error + "\n";
-  if (printed.empty()) return std::nullopt;
-  return printed;
+    said.push_back({SaveReport::Kind::save_failed, error});
+  return said;
+}
+
+void print_report(const SaveReport &report) {
+  const char *detail = report.detail.c_str();
+  switch (report.kind) {
+    case SaveReport::Kind::backup_kept:
+      g_print("Kept the unreadable station file as %s\n", detail);
+      break;
+    case SaveReport::Kind::backup_failed:
+      g_print("Failed to save the station file: the unreadable file could not be kept: %s\n",
+              detail);
+      break;
+    case SaveReport::Kind::save_failed:
+      g_print("Failed to save the station file: %s\n", detail);
+      break;
+  }
 }
 
 // Called with the lock held; lets it go while printing.
 void print_reports_locked() {
-  std::vector<std::string> lines;
-  lines.swap(reports);
+  std::vector<SaveReport> said;
+  said.swap(reports);
   g_mutex_unlock(&lock);
-  for (const std::string &line : lines) g_print("%s", line.c_str());
+  for (const SaveReport &report : said) print_report(report);
   g_mutex_lock(&lock);
 }
 
@@ -85,11 +103,11 @@ gpointer run_writer(gpointer) {
     const bool keep_backup_first = unreadable_file_pending_backup;
     g_mutex_unlock(&lock);
     bool backup_kept = false;
-    std::optional<std::string> report = write_list(list, keep_backup_first, &backup_kept);
+    std::vector<SaveReport> said = write_list(list, keep_backup_first, &backup_kept);
     g_mutex_lock(&lock);
     if (backup_kept) unreadable_file_pending_backup = false;
-    if (report) {
-      reports.push_back(std::move(*report));
+    if (!said.empty()) {
+      for (SaveReport &report : said) reports.push_back(std::move(report));
       if (!reports_scheduled) {
         reports_scheduled = true;
         g_idle_add(print_reports, nullptr);
