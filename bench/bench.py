@@ -392,6 +392,19 @@ def long_lists(args, work, table):
     table.add("6", "  PSS each station adds (%d stations)" % largest,
               "%.2f KB" % per_station, "", None, "<= 1 KB", per_station <= 1.0)
 
+    # The same scrolls of a short list first: a step's work must not grow
+    # with the list.
+    smallest = min(n for n in sizes if n > 0)
+    short_runs = {}
+    app = Driven(os.path.join(args.build, "kaldo-bench-driven"), ours[smallest], timeout=900)
+    try:
+        app("paint")
+        time.sleep(0.5)
+        for how in ("pages", "drag %d" % args.drag_steps):
+            short_runs[how.split()[0]] = app("scroll " + how)
+    finally:
+        app.close()
+
     print("long lists: scrolling %d stations by pages and by dragging..." % largest, flush=True)
     app = Driven(os.path.join(args.build, "kaldo-bench-driven"), ours[largest], timeout=900)
     try:
@@ -412,6 +425,12 @@ def long_lists(args, work, table):
                       "", None, "", None)
             table.add("6", "  longest main-loop stall meanwhile; rows built at the end",
                       "%s; %d" % (ms(answer["stall_us"] / 1e6), answer["built"]), "", None, "", None)
+            short = short_runs[how.split()[0]]
+            table.add("6", "  %d stations vs %d: median frame; median step (the view's"
+                      " change handled)" % (largest, smallest),
+                      "%s; %s" % (ms(answer["median_us"] / 1e6), ms(answer["median_step_us"] / 1e6)),
+                      "%s; %s" % (ms(short["median_us"] / 1e6), ms(short["median_step_us"] / 1e6)),
+                      answer["median_us"] / short["median_us"], "within noise", None)
     finally:
         app.close()
 
@@ -441,18 +460,175 @@ def add_click(args, work, table, handlers):
     handlers.append(("Add Stream, 5000 stations", many[1]))
     table.add("2", "Add Stream handler, 5000 stations (median of %d)" % args.clicks, ms(many[0]),
               ms(one[0]), many[0] / one[0], "<= 3x", many[0] / one[0] <= 3)
-    table.add("2", "  of which the station-file save alone", ms(many[2]), ms(one[2]),
-              many[2] / one[2], "", None)
+    table.add("2", "  the station-file writer alone, waited for (the click hands it over)",
+              ms(many[2]), ms(one[2]), many[2] / one[2], "", None)
     if args.add_huge:
         huge = results[args.add_huge]
         handlers.append(("Add Stream, %d stations" % args.add_huge, huge[1]))
         table.add("2", "Add Stream handler, %d stations (median of %d)"
                   % (args.add_huge, args.clicks_huge), ms(huge[0]), ms(one[0]),
                   huge[0] / one[0], "reported", None)
-        table.add("2", "  of which the station-file save alone (every add stays durable)",
+        table.add("2", "  the station-file writer alone, waited for (on its own thread)",
                   ms(huge[2]), ms(one[2]), huge[2] / one[2], "reported", None)
-        table.add("2", "  the window's part: handler less its own save (median; worst %s)"
-                  % ms(huge[4]), ms(huge[3]), ms(one[3]), None, "<= 16 ms", huge[4] <= 0.016)
+        table.add("2", "  the window's part: handler less its hand-over of the list (median;"
+                  " worst %s)" % ms(huge[4]), ms(huge[3]), ms(one[3]), None, "<= 16 ms",
+                  huge[4] <= 0.016)
+
+
+def _scroll_bar_of(pid, timeout=30.0):
+    """The vertical scroll bar of the process's window: (x, y, width, height),
+    once the accessibility bus shows it."""
+    import pyatspi
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        desk = pyatspi.Registry.getDesktop(0)
+        for i in range(desk.childCount):
+            app = desk.getChildAtIndex(i)
+            try:
+                if app is None or app.get_process_id() != pid:
+                    continue
+                for bar in pyatspi.findAllDescendants(app,
+                                                      lambda n: n.getRoleName() == "scroll bar"):
+                    ext = bar.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                    if ext.height > 50 and ext.height > ext.width:
+                        return ext.x, ext.y, ext.width, ext.height
+            except Exception:  # a node gone between its listing and its reading
+                pass
+        time.sleep(0.2)
+    raise RuntimeError("no scroll bar in the window of %d" % pid)
+
+
+def _station_count(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b"<station ")
+    except OSError:
+        return -1
+
+
+def outside(args, work, table):
+    """The window as a person meets it: XTest input, and the longest wait
+    of an X client pinging the window (bench/outside.py), for both programs
+    in one run."""
+    import outside as xout
+    sizes = [int(n) for n in args.outside_sizes.split(",") if n]
+    goodvibes = shutil.which("goodvibes")
+    print("from outside: Add Stream and scrolling at %s stations%s..."
+          % (", ".join(map(str, sizes)), " beside Goodvibes" if goodvibes else ""), flush=True)
+    binary = os.path.join(args.build, "program", "kaldo-sumra")
+    o = xout.Outside()
+    # Classic scroll bars in both, which a drag can hold.
+    env = dict(os.environ, GTK_OVERLAY_SCROLLING="0")
+    tick = args.outside_ping
+    med = statistics.median
+    results = {}
+
+    def steps_worst_median(waits, warm_up=2):
+        waits = waits[warm_up:] or waits
+        return max(waits), med(waits)
+
+    def scrolls(who, proc, window):
+        """Page Down, End and Home, and a drag of the scroll bar, with the
+        focus in the list; each step's longest wait."""
+        if who == "ours":
+            o.run(window, [(0, o.key("Tab")), (0.05, o.key("Tab"))], tick, 0.3)
+        else:
+            x, y, w, h = _scroll_bar_of(proc.pid)
+            o.run(window, [(0, o.mover(x - 100, y + 10)), (0.05, o.button(True)),
+                           (0.08, o.button(False))], tick, 0.3)
+        pings, at = o.run(window, [(0.06 * i, o.key("Page_Down")) for i in range(40)], tick, 0.3)
+        page = steps_worst_median(xout.waits_after_each(pings, at, 0.3))
+        script = [(0.25 * i, o.key("End" if i % 2 == 0 else "Home")) for i in range(12)]
+        pings, at = o.run(window, script, tick, 0.3)
+        ends = steps_worst_median(xout.waits_after_each(pings, at, 0.3))
+        x, y, w, h = _scroll_bar_of(proc.pid)
+        top, bottom = y + 8, y + h - 4
+        script = [(0, o.mover(x + w // 2, top)), (0.05, o.button(True))]
+        for i in range(1, args.outside_drag + 1):
+            script.append((0.05 + 0.03 * i, o.mover(x + w // 2, top + (bottom - top) * i
+                                                    / args.outside_drag)))
+        script.append((script[-1][0] + 0.05, o.button(False)))
+        pings, at = o.run(window, script, tick, 0.3)
+        drag = steps_worst_median(xout.waits_after_each(pings, at, 0.3)[2:-1])
+        return page, ends, drag
+
+    def idle(window):
+        return o.longest_wait(window, 1.0, tick)
+
+    for n in sizes:
+        mine_dir = write_station_file(os.path.join(work, "outside-%d" % n), idle_urls(n))
+        proc, window = o.start([binary], mine_dir, env, timeout=args.startup_timeout)
+        try:
+            results[("ours", n, "idle")] = idle(window)
+            if n == max(sizes):
+                # The entry has the focus at start: type, Tab to Add Stream,
+                # space clicks it.
+                pings, at = o.run(window, [(0, o.key("x")), (0.05, o.key("Tab")),
+                                           (0.1, o.key("space"))], tick, 1.0)
+                results["add one"] = max(w for sent, w in pings if sent >= at[-1])
+                script = []
+                for i in range(10):
+                    t = 0.12 * i
+                    script += [(t, o.key("Tab", "Shift_L")), (t + 0.02, o.key("x")),
+                               (t + 0.04, o.key("Tab")), (t + 0.06, o.key("space"))]
+                # When the file first holds every station: one added by the
+                # click above, ten here.
+                path = os.path.join(mine_dir, "KALDO.sumra")
+                complete = []
+
+                def watch(now):
+                    if not complete and _station_count(path) == n + 11:
+                        complete.append(now)
+                pings, at = o.run(window, script, tick, 1.5, on_tick=watch)
+                results["add ten"] = max(w for sent, w in pings if sent >= at[3])
+                results["add file"] = complete[0] - at[-1] if complete else None
+            results[("ours", n)] = scrolls("ours", proc, window)
+        finally:
+            xout.stop(proc)
+        if goodvibes:
+            theirs = goodvibes_home(os.path.join(work, "gv-outside-%d" % n), idle_urls(n))
+            theirs["GTK_OVERLAY_SCROLLING"] = "0"
+            proc, window = o.start([goodvibes], work, theirs, timeout=args.startup_timeout)
+            try:
+                # The same size of window as ours.
+                o.resize(window, 800, 600)
+                time.sleep(0.5)
+                results[("gv", n, "idle")] = idle(window)
+                results[("gv", n)] = scrolls("gv", proc, window)
+            finally:
+                xout.stop(proc)
+
+    largest, smallest = max(sizes), min(sizes)
+    table.add("2", "from outside: window blocked by one Add Stream, %d stations (pings every"
+              " %.0f ms)" % (largest, tick * 1000), ms(results["add one"]),
+              "idle %s" % ms(results[("ours", largest, "idle")]), None, "<= 35 ms",
+              results["add one"] <= 0.035)
+    table.add("2", "  ten Adds typed and clicked in a row: longest wait", ms(results["add ten"]),
+              "", None, "<= 100 ms", results["add ten"] <= 0.1)
+    seen = results["add file"] is not None
+    table.add("2", "  every added station in the file after the last Add",
+              ms(results["add file"]) if seen else "not within 1.5 s", "", None, "<= 1 s",
+              seen and results["add file"] <= 1.0)
+    names = ("Page Down", "End and Home", "dragging the scroll bar")
+    for i, name in enumerate(names):
+        for n in sizes:
+            worst, median = results[("ours", n)][i]
+            if goodvibes:
+                gv_worst, gv_median = results[("gv", n)][i]
+                table.add("6", "from outside: frame work, %s, %d stations, worst (median)"
+                          " vs Goodvibes" % (name, n), "%s (%s)" % (ms(worst), ms(median)),
+                          "Goodvibes %s (%s)" % (ms(gv_worst), ms(gv_median)), worst / gv_worst,
+                          "<= 2x", worst <= 2 * gv_worst)
+            else:
+                table.add("6", "from outside: frame work, %s, %d stations, worst (median)"
+                          % (name, n), "%s (%s)" % (ms(worst), ms(median)), "", None,
+                          "reported", None)
+        if len(sizes) > 1:
+            big, small = results[("ours", largest)][i], results[("ours", smallest)][i]
+            table.add("6", "  %s: %d stations vs %d, median (worst)" % (name, largest, smallest),
+                      "%s (%s)" % (ms(big[1]), ms(big[0])),
+                      "%s (%s)" % (ms(small[1]), ms(small[0])), big[1] / small[1],
+                      "within noise", None)
 
 
 def playback(args, work, table, handlers, recorder):
@@ -683,8 +859,14 @@ def main():
     parser.add_argument("--churn-play-seconds", type=float, default=0.4)
     parser.add_argument("--settle-seconds", type=float, default=1.5)
     parser.add_argument("--cpu-seconds", type=float, default=10.0)
+    parser.add_argument("--outside-sizes", default="1000,100000",
+                        help="station counts of the runs driven from outside")
+    parser.add_argument("--outside-ping", type=float, default=0.002,
+                        help="seconds between pings while scrolling from outside")
+    parser.add_argument("--outside-drag", type=int, default=100,
+                        help="pointer moves of the scroll bar drag from outside")
     parser.add_argument("--skip", default="",
-                        help="comma list of: startup,long,add,play,playlist")
+                        help="comma list of: startup,long,add,outside,play,playlist")
     args = parser.parse_args()
     skip = set(filter(None, args.skip.split(",")))
 
@@ -701,6 +883,8 @@ def main():
             long_lists(args, work, table)
         if "add" not in skip:
             add_click(args, work, table, handlers)
+        if "outside" not in skip:
+            outside(args, work, table)
         if "play" not in skip:
             recorder = Recorder()
             playback(args, work, table, handlers, recorder)

@@ -11,7 +11,8 @@
 //   cpu               CPU time of the process so far, us
 //   heartbeat on|off  a 1 ms timer that notes the longest main-loop stall
 //   stall             the longest stall since "heartbeat on", us
-//   save              runs the station-file writer alone (what Add ends with)
+//   save              runs the station-file writer alone and waits for it (what
+//                     Add hands to the writer's thread)
 //   trim              malloc_trim(0), then rss (to tell heap slack from leaks)
 //   phases            monotonic times (us) of main, the reading of the station
 //                     file, gtk_main and the first frame
@@ -25,17 +26,20 @@
 //                     handling plus the frame clock's work from before-paint
 //                     to after-paint, not its wait for the next frame slot:
 //                     worst, 99th percentile, median, how many over 16 ms,
-//                     and the worst one's step, layout and painting) and the
+//                     the worst one's step, layout and painting, the median
+//                     step) and the
 //                     longest stall of the loop (what any frame may have
 //                     waited behind); the first 3 frames (fonts, glyphs) are
 //                     left out of both
+//   focus I           puts the keyboard focus on row I's Play button
 //   built             how many stations have their row built
 //   quit              closes the window as a window manager would; once the
 //                     main loop has ended, {"loop_ended_us": ...} follows
 //
 // Every click answers with the handler's duration ("handler_us"), the part of
-// it spent writing the station file ("save_us") and the monotonic time it
-// started ("start_us", CLOCK_MONOTONIC like Python's time.monotonic()).
+// it spent handing the list to the station file's writer ("save_us") and the
+// monotonic time it started ("start_us", CLOCK_MONOTONIC like Python's
+// time.monotonic()).
 
 #include <gtk/gtk.h>
 #include <malloc.h>
@@ -58,8 +62,9 @@
 namespace {
 
 gint64 main_us = 0, load_start_us = 0, load_end_us = 0, gtk_main_us = 0;
-// The station-file writes since the last click began: a click's handler less
-// these is the window's own part, measured in the same call.
+// The station-file saves asked for since the last click began (the list
+// handed to the writer's thread): a click's handler less these is the
+// window's own part, measured in the same call.
 gint64 saves_in_click_us = 0;
 
 }  // namespace
@@ -69,15 +74,15 @@ gint64 saves_in_click_us = 0;
 extern "C" {
 void __real__Z21load_streams_from_xmlv();
 void __real_gtk_main();
-void __real__Z19save_streams_to_xmlv();
+void __real__Z17save_streams_soonv();
 void __wrap__Z21load_streams_from_xmlv() {
   load_start_us = g_get_monotonic_time();
   __real__Z21load_streams_from_xmlv();
   load_end_us = g_get_monotonic_time();
 }
-void __wrap__Z19save_streams_to_xmlv() {
+void __wrap__Z17save_streams_soonv() {
   const gint64 start = g_get_monotonic_time();
-  __real__Z19save_streams_to_xmlv();
+  __real__Z17save_streams_soonv();
   saves_in_click_us += g_get_monotonic_time() - start;
 }
 void __wrap_gtk_main() {
@@ -237,6 +242,10 @@ void issue_scroll_step() {
         worst_seen = scroll_run.frame_us[i];
         worst_parts = scroll_run.parts_us[i];
       }
+    std::vector<gint64> steps;
+    for (size_t i = warm_up; i < scroll_run.parts_us.size(); ++i)
+      steps.push_back(scroll_run.parts_us[i][0]);
+    std::sort(steps.begin(), steps.end());
     std::sort(frames.begin(), frames.end());
     const auto at = [&frames](double share) {
       if (frames.empty()) return gint64{0};
@@ -250,6 +259,7 @@ void issue_scroll_step() {
            ", " + field("median_us", at(0.5)) + ", " + field("stall_us", longest_stall_us) + ", " +
            field("built", station_rows_built()) + ", " +
            field("worst_step_us", worst_parts[0]) + ", " +
+           field("median_step_us", steps.empty() ? 0 : steps[steps.size() / 2]) + ", " +
            field("worst_layout_us", worst_parts[1]) + ", " +
            field("worst_paint_us", worst_parts[2]) + "}");
     return;
@@ -334,6 +344,16 @@ void run_command(const std::string &line) {
     if (heartbeat_id == 0)
       heartbeat_id = g_timeout_add_full(G_PRIORITY_HIGH, 1, on_heartbeat, nullptr, nullptr);
     start_scroll(arg);
+  } else if (verb == "focus") {
+    // The keyboard focus on row I's Play button, as after Tab into the list.
+    Stream *stream = stream_at(strtol(arg.c_str(), nullptr, 10));
+    if (stream == nullptr) {
+      answer("{\"error\": \"no such row\"}");
+      return;
+    }
+    station_row_of(stream);
+    gtk_widget_grab_focus(stream->play_button);
+    answer("{}");
   } else if (verb == "built") {
     answer("{" + field("built", station_rows_built()) + "}");
   } else if (verb == "save") {

@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -20,10 +21,15 @@ std::string text_of(const xmlChar *text) {
 
 // "%f" with a point whatever the locale. Large enough for any double, which
 // "%f" writes out in full (DBL_MAX has 309 integer digits).
-std::string format_coordinate(double value) {
+void append_coordinate(std::string *out, double value) {
+  // Most stations stand at 0, 0: no call to the C library for them.
+  if (value == 0.0 && !std::signbit(value)) {
+    out->append("0.000000");
+    return;
+  }
   char buffer[512];
   g_ascii_formatd(buffer, sizeof buffer, "%f", value);
-  return buffer;
+  out->append(buffer);
 }
 
 // Takes a point or a comma, so that a file written under a comma locale
@@ -35,43 +41,53 @@ double parse_coordinate(const xmlChar *text) {
   return g_ascii_strtod(number.c_str(), nullptr);
 }
 
-// What XML 1.0 cannot carry would make the whole file unreadable; such text
-// cannot come from the entry, and is dropped should it ever reach the writer.
-std::string storable_copy(const std::string &text) {
-  std::string copy;
-  const char *p = text.c_str();
+// The text as libxml2's indented UTF-8 output writes it, in an attribute
+// value or as an element's text. What XML 1.0 cannot carry would make the
+// whole file unreadable; such text cannot come from the entry, and is
+// dropped should it ever reach the writer.
+enum class Escaping { attribute, text };
+
+void append_escaped(std::string *out, const char *text, Escaping escaping) {
+  const bool in_attribute = escaping == Escaping::attribute;
+  const char *run = text;  // bytes copied as they are, up to p
+  const char *p = text;
+  const auto replace = [&](const char *with, const char *next) {
+    out->append(run, p);
+    out->append(with);
+    p = run = next;
+  };
   while (*p != '\0') {
-    const gunichar c = g_utf8_get_char_validated(p, -1);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
-      ++p;
+    const auto byte = static_cast<unsigned char>(*p);
+    if (byte >= 0x80) {
+      const gunichar c = g_utf8_get_char_validated(p, -1);
+      if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+        replace("", p + 1);
+        continue;
+      }
+      const char *next = g_utf8_next_char(p);
+      if (!is_storable_character(c))
+        replace("", next);
+      else
+        p = next;
       continue;
     }
-    const char *next = g_utf8_next_char(p);
-    if (is_storable_character(c)) copy.append(p, next);
-    p = next;
+    switch (byte) {
+      case '<': replace("&lt;", p + 1); continue;
+      case '>': replace("&gt;", p + 1); continue;
+      case '&': replace("&amp;", p + 1); continue;
+      case '\r': replace("&#13;", p + 1); continue;
+      case '"': if (in_attribute) { replace("&quot;", p + 1); continue; } break;
+      case '\n': if (in_attribute) { replace("&#10;", p + 1); continue; } break;
+      case '\t': if (in_attribute) { replace("&#9;", p + 1); continue; } break;
+      default:
+        if (!is_storable_character(byte)) {
+          replace("", p + 1);
+          continue;
+        }
+    }
+    ++p;
   }
-  return copy;
-}
-
-glue::XmlDoc_ptr build_document(const std::vector<StationFields> &stations) {
-  glue::XmlDoc_ptr doc(xmlNewDoc(xml("1.0")));
-  xmlNode *root_node = xmlNewNode(nullptr, xml("sumra"));
-  xmlDocSetRootElement(doc.get(), root_node);
-  xmlNewProp(root_node, xml("version"), xml("1.2.0"));
-
-  for (const StationFields &station : stations) {
-    const std::string url = storable_copy(station.url);
-    const std::string location = storable_copy(station.location);
-
-    xmlNode *station_node = xmlNewChild(root_node, nullptr, xml("station"), nullptr);
-    xmlNewProp(station_node, xml("uri"), xml(url.c_str()));
-    xmlNode *location_node =
-        xmlNewTextChild(station_node, nullptr, xml("location"), xml(location.c_str()));
-    xmlNewProp(location_node, xml("lat"), xml(format_coordinate(station.latitude).c_str()));
-    xmlNewProp(location_node, xml("lon"), xml(format_coordinate(station.longitude).c_str()));
-    xmlNewTextChild(station_node, nullptr, xml("stream"), xml(url.c_str()));
-  }
-  return doc;
+  out->append(run, p);
 }
 
 xmlNode *find_child_element(xmlNode *parent, const char *name) {
@@ -128,13 +144,41 @@ std::optional<std::vector<StationFields>> parse_station_file(std::string_view by
 }
 
 std::string format_station_file(const std::vector<StationFields> &stations) {
-  glue::XmlDoc_ptr doc = build_document(stations);
-  xmlChar *dumped = nullptr;
-  int size = 0;
-  xmlDocDumpFormatMemoryEnc(doc.get(), &dumped, &size, "UTF-8", 1);
-  glue::XmlString_ptr text(dumped);
-  if (text == nullptr || size <= 0) return {};
-  return std::string(reinterpret_cast<const char *>(text.get()), static_cast<size_t>(size));
+  std::string text = station_file_start();
+  for (const StationFields &station : stations)
+    append_station_element(&text, station.url.c_str(), station.location.c_str(), station.latitude,
+                           station.longitude);
+  finish_station_file(&text, !stations.empty());
+  return text;
+}
+
+std::string station_file_start() {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<sumra version=\"1.2.0\">\n";
+}
+
+void append_station_element(std::string *text, const char *url, const char *location,
+                            double latitude, double longitude) {
+  text->append("  <station uri=\"");
+  append_escaped(text, url, Escaping::attribute);
+  text->append("\">\n    <location lat=\"");
+  append_coordinate(text, latitude);
+  text->append("\" lon=\"");
+  append_coordinate(text, longitude);
+  text->append("\">");
+  append_escaped(text, location, Escaping::text);
+  text->append("</location>\n    <stream>");
+  append_escaped(text, url, Escaping::text);
+  text->append("</stream>\n  </station>\n");
+}
+
+void finish_station_file(std::string *text, bool has_stations) {
+  if (has_stations) {
+    text->append("</sumra>\n");
+    return;
+  }
+  // An empty root is one empty-element tag.
+  text->resize(text->size() - 2);
+  text->append("/>\n");
 }
 
 bool is_storable_text(const char *text) {

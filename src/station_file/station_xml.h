@@ -22,9 +22,15 @@ struct StationFields {
 // diagnostics on standard error call the document `name`.
 std::optional<std::vector<StationFields>> parse_station_file(std::string_view bytes,
                                                              const char *name = nullptr);
-// The whole station file for these stations, as the writer stores it; empty
-// if the document could not be dumped.
+// The whole station file for these stations, as the writer stores it: the
+// bytes of libxml2's indented UTF-8 output of the file's tree.
 std::string format_station_file(const std::vector<StationFields> &stations);
+// The same, a station at a time: the start, each station's element appended
+// in list order, then the finish.
+std::string station_file_start();
+void append_station_element(std::string *text, const char *url, const char *location,
+                            double latitude, double longitude);
+void finish_station_file(std::string *text, bool has_stations);
 
 // Whether an XML 1.0 file can carry the character at all (not even as a
 // character reference): C0 controls other than tab, LF and CR, and U+FFFE

@@ -88,5 +88,7 @@ int run_station_player(int argc, char **argv) {
                         nullptr, G_CONNECT_DEFAULT);
 
   gtk_main();
+  // The window is gone, but the last station added may not be on disk yet.
+  finish_station_file_saves();
   return 0;
 }

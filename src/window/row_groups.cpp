@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "window/row_plan.h"
 #include "window/station_rows.h"
 
 namespace {
@@ -42,6 +43,12 @@ struct RowGroup {
 
 std::vector<std::unique_ptr<RowGroup>> groups;  // top to bottom, as `streams`
 std::unordered_map<const Stream *, RowGroup *> group_of;
+// The stations before each group, and all of them at the end: where a group
+// stands, found without a walk over the groups above it.
+std::vector<int> first_station{0};
+// The groups that have a box, top to bottom: a step of the view looks at
+// these alone, whatever the length of the list.
+std::vector<RowGroup *> built;
 // The stand-ins for the runs of groups without rows, top to bottom.
 std::vector<GtkWidget *> spacers;
 // Boxes no group needs any more: hidden at once, destroyed from an idle.
@@ -69,6 +76,8 @@ int height_of(const RowGroup &group) {
 void forget_groups(GtkWidget *, gpointer) {
   groups.clear();
   group_of.clear();
+  first_station.assign(1, 0);
+  built.clear();
   spacers.clear();
   boxes_to_destroy.clear();
   requested.clear();
@@ -106,16 +115,15 @@ void lay_out_groups() {
   std::vector<GtkWidget *> order;
   std::vector<int> spacer_rows;
   int run = 0;
-  for (const auto &group : groups) {
-    if (group->box == nullptr) {
-      run += static_cast<int>(group->stations.size());
-      continue;
-    }
+  int next_station = 0;
+  for (const RowGroup *group : built) {
+    run = first_station[group->index] - next_station;
     if (run > 0) spacer_rows.push_back(run);
     if (run > 0) order.push_back(nullptr);
-    run = 0;
     order.push_back(group->box);
+    next_station = first_station[group->index + 1];
   }
+  run = first_station.back() - next_station;
   if (run > 0) spacer_rows.push_back(run);
   if (run > 0) order.push_back(nullptr);
   rows_after_last_box = run;
@@ -175,6 +183,7 @@ GtkWidget *take_box(RowGroup &group) {
   for (Stream *stream : group.stations)
     if (stream->play_button != nullptr) detach_station_row(stream);
   group.box = nullptr;
+  std::erase(built, &group);
   return box;
 }
 
@@ -195,6 +204,9 @@ void give_box(RowGroup &group, GtkWidget *box) {
   for (; row != nullptr; row = row->next) gtk_widget_destroy(GTK_WIDGET(row->data));
   g_list_free(rows);
   group.box = box;
+  built.insert(std::lower_bound(built.begin(), built.end(), &group,
+                                [](const RowGroup *a, const RowGroup *b) { return a->index < b->index; }),
+               &group);
 }
 
 void drop_box(GtkWidget *box);
@@ -229,59 +241,47 @@ Span view_span() {
 RowGroup *focus_group() {
   GtkWidget *focus = gtk_container_get_focus_child(GTK_CONTAINER(main_box));
   if (focus == nullptr) return nullptr;
-  for (const auto &group : groups)
-    if (group->box == focus) return group.get();
+  for (RowGroup *group : built)
+    if (group->box == focus) return group;
   return nullptr;
 }
 
-// The groups that have rows, top to bottom: those in view and one on either
-// side, always as many for one size of the view, so that scrolling only
-// hands the boxes on; the group holding the keyboard focus and those beside
-// it, so that Tab finds the next row and no focused button changes station;
-// the groups a caller asked for; and in a short list those built already,
-// with one more if `one_more` (the one nearest to the view).
+// The groups that have rows, top to bottom: those of the plan (in and
+// around the view, and around the keyboard focus); the groups a caller
+// asked for; and in a short list those built already, with one more if
+// `one_more` (the one nearest to the view).
 std::vector<RowGroup *> groups_wanted(bool one_more = false) {
   std::vector<RowGroup *> wanted;
   if (groups.empty()) return wanted;
   const Span view = view_span();
-  size_t first_in_view = groups.size(), last_in_view = 0;
-  double y = 0;
-  for (const auto &group : groups) {
-    const double height = height_of(*group);
-    if (view.holds(y, height)) {
-      first_in_view = std::min(first_in_view, group->index);
-      last_in_view = group->index;
-    } else if (y >= view.bottom) {
-      break;
-    }
-    y += height + row_spacing;
-  }
-  if (first_in_view == groups.size()) first_in_view = last_in_view = groups.size() - 1;
-  const double group_height = height_of_rows(rows_per_group) + row_spacing;
-  const size_t fit = static_cast<size_t>((view.bottom - view.top) / group_height) + 2;
-  const size_t length = std::max(fit, last_in_view - first_in_view + 1) + 2;
-  const size_t last_start = groups.size() > length ? groups.size() - length : 0;
-  const size_t start = std::min(first_in_view > 0 ? first_in_view - 1 : 0, last_start);
-  std::vector<bool> in(groups.size(), false);
-  for (size_t i = start; i < std::min(groups.size(), start + length); ++i) in[i] = true;
-  if (const RowGroup *focused = focus_group())
-    for (size_t i = focused->index > 0 ? focused->index - 1 : 0;
-         i <= std::min(groups.size() - 1, focused->index + 1); ++i)
-      in[i] = true;
-  for (const RowGroup *group : requested) in[group->index] = true;
+  RowPlanInput input;
+  input.first_station = &first_station;
+  input.pitch = pitch();
+  input.spacing = row_spacing;
+  input.rows_per_group = rows_per_group;
+  input.view_top = view.top;
+  input.view_height = view.bottom - view.top;
+  if (const RowGroup *focused = focus_group()) input.focus_group = focused->index;
+  RowPlan plan = plan_rows(input);
+  std::vector<size_t> &in = plan.groups;
+  for (const RowGroup *group : requested) in.push_back(group->index);
   if (groups.size() <= groups_all_built) {
-    size_t nearest = groups.size();
+    for (const RowGroup *group : built) in.push_back(group->index);
+    std::sort(in.begin(), in.end());
+    const size_t first_in_view = plan.first_in_view;
     const auto distance = [first_in_view](size_t i) {
       return i > first_in_view ? i - first_in_view : first_in_view - i;
     };
-    for (size_t i = 0; i < groups.size(); ++i) {
-      if (groups[i]->box != nullptr) in[i] = true;
-      if (!in[i] && (nearest == groups.size() || distance(i) < distance(nearest))) nearest = i;
-    }
-    if (one_more && nearest < groups.size()) in[nearest] = true;
+    size_t nearest = groups.size();
+    for (size_t i = 0; i < groups.size(); ++i)
+      if (!std::binary_search(in.begin(), in.end(), i) &&
+          (nearest == groups.size() || distance(i) < distance(nearest)))
+        nearest = i;
+    if (one_more && nearest < groups.size()) in.push_back(nearest);
   }
-  for (size_t i = 0; i < groups.size(); ++i)
-    if (in[i]) wanted.push_back(groups[i].get());
+  std::sort(in.begin(), in.end());
+  in.erase(std::unique(in.begin(), in.end()), in.end());
+  for (const size_t i : in) wanted.push_back(groups[i].get());
   return wanted;
 }
 
@@ -300,16 +300,13 @@ void place_boxes() {
   GtkAllocation list;
   gtk_widget_get_allocation(main_box, &list);
   if (list.y < 0 || list.width <= 1) return;
-  int rows_above = 0;
-  for (const auto &group : groups) {
-    if (group->box != nullptr) {
-      GtkAllocation place{list.x, list.y + rows_above * pitch(), list.width, height_of(*group)};
-      int minimum, natural;
-      gtk_widget_get_preferred_width(group->box, &minimum, &natural);
-      gtk_widget_get_preferred_height(group->box, &minimum, &natural);
-      gtk_widget_size_allocate(group->box, &place);
-    }
-    rows_above += static_cast<int>(group->stations.size());
+  for (RowGroup *group : built) {
+    GtkAllocation place{list.x, list.y + first_station[group->index] * pitch(), list.width,
+                        height_of(*group)};
+    int minimum, natural;
+    gtk_widget_get_preferred_width(group->box, &minimum, &natural);
+    gtk_widget_get_preferred_height(group->box, &minimum, &natural);
+    gtk_widget_size_allocate(group->box, &place);
   }
 }
 
@@ -328,16 +325,26 @@ void hand_out_boxes(const std::vector<RowGroup *> &wanted) {
   {
     // Both lists are top to bottom, and a group that keeps its box is in
     // both: it ends a stretch.
-    size_t next_wanted = 0;
-    for (const auto &group : groups) {
-      const bool wanted_here = next_wanted < wanted.size() && wanted[next_wanted] == group.get();
+    // Only the groups in either list count: the others neither give nor
+    // take.
+    size_t next_wanted = 0, next_built = 0;
+    while (next_wanted < wanted.size() || next_built < built.size()) {
+      RowGroup *group;
+      if (next_built == built.size() ||
+          (next_wanted < wanted.size() && wanted[next_wanted]->index <= built[next_built]->index))
+        group = wanted[next_wanted];
+      else
+        group = built[next_built];
+      const bool wanted_here = next_wanted < wanted.size() && wanted[next_wanted] == group;
       if (wanted_here) ++next_wanted;
-      if (wanted_here && keeps_its_box(group.get(), focused)) {
+      const bool has_box = next_built < built.size() && built[next_built] == group;
+      if (has_box) ++next_built;
+      if (wanted_here && keeps_its_box(group, focused)) {
         stretches.emplace_back();
         continue;
       }
-      if (group->box != nullptr) stretches.back().holders.push_back(group.get());
-      if (wanted_here) stretches.back().takers.push_back(group.get());
+      if (has_box) stretches.back().holders.push_back(group);
+      if (wanted_here) stretches.back().takers.push_back(group);
     }
   }
   std::vector<std::pair<RowGroup *, RowGroup *>> handed;  // from, to
@@ -415,8 +422,8 @@ void drop_box(GtkWidget *box) {
 // A theme or font change gives the rows another height: the spacers follow
 // what the built rows really take.
 void follow_row_height() {
-  for (const auto &group : groups) {
-    if (group->box == nullptr || group->stations.empty()) continue;
+  for (const RowGroup *group : built) {
+    if (group->stations.empty()) continue;
     GtkWidget *row = gtk_widget_get_parent(group->stations[0]->play_button);
     const int height = gtk_widget_get_allocated_height(row);
     if (height > 1 && height != row_height) {
@@ -448,7 +455,11 @@ gboolean tend_groups(gpointer) {
 }
 
 void renumber_groups() {
-  for (size_t i = 0; i < groups.size(); ++i) groups[i]->index = i;
+  first_station.assign(1, 0);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    groups[i]->index = i;
+    first_station.push_back(first_station.back() + static_cast<int>(groups[i]->stations.size()));
+  }
 }
 
 }  // namespace
@@ -459,9 +470,11 @@ void pack_station_row(Stream *stream) {
   if (!room) {
     groups.push_back(std::make_unique<RowGroup>());
     groups.back()->index = groups.size() - 1;
+    first_station.push_back(first_station.back());
   }
   RowGroup &group = *groups.back();
   group.stations.push_back(stream);
+  ++first_station.back();
   group_of[stream] = &group;
   if (group.box != nullptr) {
     add_row(group.box, stream);
@@ -494,9 +507,10 @@ void destroy_station_row(Stream *stream) {
   if (group->stations.empty()) {
     if (group->box != nullptr) gtk_widget_destroy(group->box);
     std::erase(requested, group);
+    std::erase(built, group);
     std::erase_if(groups, [group](const auto &each) { return each.get() == group; });
-    renumber_groups();
   }
+  renumber_groups();
   lay_out_groups();
 }
 
@@ -514,8 +528,7 @@ GtkWidget *station_row_of(Stream *stream) {
 
 int station_rows_built() {
   int count = 0;
-  for (const auto &group : groups)
-    if (group->box != nullptr) count += static_cast<int>(group->stations.size());
+  for (const RowGroup *group : built) count += static_cast<int>(group->stations.size());
   return count;
 }
 

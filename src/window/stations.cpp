@@ -43,6 +43,8 @@ Stream *make_station(const char *url, const char *location, double latitude, dou
 }
 
 void free_station(Stream *stream) {
+  // A save under way may still be reading the record.
+  finish_station_file_saves();
   release_player(stream);
   g_free(stream->url);
   g_free(stream->location);
@@ -66,7 +68,9 @@ void add_stream(GtkWidget * /*button*/, gpointer /*data*/) {
   append_station_row(stream);
   // The new row alone: showing all of the box would revisit every row.
   show_station_row(stream);
-  save_streams_to_xml();
+  // Written by the station file's own thread: a long list takes longer than
+  // a frame to format and flush.
+  save_streams_soon();
 }
 
 void append_station_row(Stream *stream) {

@@ -7,17 +7,20 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 namespace station_file_test {
 namespace {
 
 std::mutex lock;
 bool watching = false;
-std::vector<std::string> noted;
+// Each call with the thread that made it.
+std::vector<std::pair<std::string, std::thread::id>> noted;
 
 void note(std::string call) {
   std::lock_guard<std::mutex> hold(lock);
-  if (watching) noted.push_back(std::move(call));
+  if (watching) noted.emplace_back(std::move(call), std::this_thread::get_id());
 }
 
 bool is_watching() {
@@ -52,9 +55,20 @@ FlushWatch::~FlushWatch() {
 }
 
 std::vector<std::string> FlushWatch::calls(const std::vector<std::string> &under) const {
+  return calls_made(under, false);
+}
+
+std::vector<std::string> FlushWatch::calls_by_this_thread(
+    const std::vector<std::string> &under) const {
+  return calls_made(under, true);
+}
+
+std::vector<std::string> FlushWatch::calls_made(const std::vector<std::string> &under,
+                                                bool this_thread_only) const {
   std::lock_guard<std::mutex> hold(lock);
   std::vector<std::string> result;
-  for (const std::string &call : noted) {
+  for (const auto &[call, thread] : noted) {
+    if (this_thread_only && thread != std::this_thread::get_id()) continue;
     const std::string path = call.substr(call.find('/'));
     for (const std::string &folder : under) {
       if (folder.empty()) continue;

@@ -18,6 +18,12 @@ class FlushWatch {
   // One line a call, with full paths, links resolved: "flush file <path>",
   // "flush folder <path>" or "rename to <path>"; only those under `under`.
   std::vector<std::string> calls(const std::vector<std::string> &under) const;
+  // The same, of the calls made by the thread that asks.
+  std::vector<std::string> calls_by_this_thread(const std::vector<std::string> &under) const;
+
+ private:
+  std::vector<std::string> calls_made(const std::vector<std::string> &under,
+                                      bool this_thread_only) const;
 };
 
 // The path with every link resolved, or the path itself when it is gone.

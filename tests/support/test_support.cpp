@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "station_file/station_file.h"
+
 namespace kaldo_test {
 namespace {
 
@@ -110,6 +112,9 @@ void StationWindowTest::TearDown() {
 void StationWindowTest::add_station(const std::string &url) {
   gtk_entry_set_text(GTK_ENTRY(url_entry), url.c_str());
   add_stream(nullptr, nullptr);
+  // The click's save is written by a thread of its own: the file and the
+  // save's message as the click leaves them.
+  finish_station_file_saves();
 }
 
 Stream *StationWindowTest::station(int index) const {

@@ -70,7 +70,7 @@ class StationWindowTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Types into the entry and presses "Add Stream".
+  // Types into the entry, presses "Add Stream" and waits for its save.
   void add_station(const std::string &url);
   Stream *station(int index) const;
   int station_count() const;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "station_file/station_file.h"
+#include "station_file/station_xml.h"
 #include "test_support.h"
 #include "window/station_rows.h"
 
@@ -457,6 +458,64 @@ TEST_F(LongListTest, DeletionsAndAdditionsKeepOneOrder) {
     ASSERT_NE(at, std::string::npos) << url << " missing or out of order";
     from = at;
   }
+}
+
+// Wherever the view stands, the group of rows just above it is built too,
+// so that a screen reader finds the rows above the first visible one and a
+// scroll upward finds its rows there.
+TEST_F(LongListTest, TheGroupAboveTheViewHasItsRows) {
+  restore_stations(5000);
+  const double bottom = gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll());
+  for (const double share : {0.3, 0.6, 1.0}) {
+    scroll_to(share * bottom);
+    const int first_of_group = stations_in_view().first / 8 * 8;
+    ASSERT_GE(first_of_group, 8);
+    for (int i = first_of_group - 8; i < first_of_group; ++i)
+      EXPECT_NE(station(i)->play_button, nullptr) << i << ", view at " << share;
+  }
+}
+
+// A long list read before the window is first laid out, as at start-up, has
+// the rows of the view it will open with, at the top, before the window is
+// shown: none is built or moved in the first layout.
+TEST_F(LongListTest, AListReadAtStartUpHasTheRowsOfItsFirstView) {
+  gtk_widget_destroy(window);
+  std::vector<StationFields> list;
+  for (int i = 0; i < 2000; ++i)
+    list.push_back({"http://127.0.0.1:1/" + std::to_string(i), "Unknown Location", 0.0, 0.0});
+  kaldo_test::write_file(station_file_name, format_station_file(list));
+  // Start-up's steps, up to showing the window.
+  window = build_main_window();
+  load_streams_from_xml();
+  lay_out_station_rows();
+  ASSERT_EQ(station_count(), 2000);
+  // The window opens 600 pixels high: rows of some 40 pixels, 14 of them
+  // in view at least in part.
+  int height = 0;
+  gtk_window_get_default_size(GTK_WINDOW(window), nullptr, &height);
+  ASSERT_EQ(height, 600);
+  for (int i = 0; i < 14; ++i) EXPECT_NE(station(i)->play_button, nullptr) << i;
+  EXPECT_EQ(station(1999)->play_button, nullptr);
+  gtk_widget_show_all(window);
+  expect_rows_as_in_one_box();
+}
+
+// With the view at the top, a station added at the bottom of a long list
+// lengthens the scroll range at once, so that it can be scrolled to.
+TEST_F(LongListTest, AStationAddedBelowTheViewLengthensTheList) {
+  restore_stations(2000);
+  settle();
+  ASSERT_EQ(gtk_adjustment_get_value(scroll()), 0);
+  const int pitch = row_pitch();
+  for (int added = 1; added <= 3; ++added) {
+    add_station("http://127.0.0.1:1/below-" + std::to_string(added));
+    settle();
+    EXPECT_EQ(gtk_adjustment_get_upper(scroll()), station_count() * pitch - 5) << added;
+    EXPECT_EQ(gtk_adjustment_get_value(scroll()), 0);
+  }
+  scroll_to(gtk_adjustment_get_upper(scroll()));
+  EXPECT_EQ(stations_in_view().second, station_count() - 1);
+  EXPECT_TRUE(gtk_widget_get_mapped(station(station_count() - 1)->play_button));
 }
 
 // Removing the last record, then adding: the new one is last, after the
