@@ -105,6 +105,7 @@ void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps, gpoi
   GST_CAT_DEBUG_OBJECT(class_of(self)->log, self, "entry has type %" GST_PTR_FORMAT ", %s", caps,
                        plays ? "media" : "not media");
   GstPad *ghost = nullptr;
+  gchar *entry = nullptr;
   {
     std::lock_guard guard(state.lock);
     if (state.shutdown || finder != state.finder || state.exposed || state.failing) return;
@@ -121,11 +122,19 @@ void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps, gpoi
         gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src_%u");
     ghost = gst_ghost_pad_new_from_template("src_0", target.get(), templ);
     state.srcpad = ghost;
+    if (state.source != nullptr) g_object_get(state.source, "uri", &entry, nullptr);
   }
   gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, answer_depth, self, nullptr);
   gst_pad_set_active(ghost, TRUE);
   gst_element_add_pad(GST_ELEMENT(self), ghost);
   gst_element_no_more_pads(GST_ELEMENT(self));
+  // The URI that plays, for whoever opens the station again later.
+  if (entry != nullptr)
+    gst_element_post_message(
+        GST_ELEMENT(self),
+        gst_message_new_element(GST_OBJECT(self), gst_structure_new(uri_demux_entry_message, "uri",
+                                                                     G_TYPE_STRING, entry, nullptr)));
+  g_free(entry);
 }
 
 // Runs off the streaming threads (gst_element_call_async), so that a failed
