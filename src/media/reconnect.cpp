@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "glue.h"
 #include "media/player_report.h"
@@ -77,6 +78,7 @@ struct MainCall {
   int generation;
   std::string words;
   void (*run)(MainCall &call);
+  GstMessage *message = nullptr;
 };
 
 gboolean run_main_call(gpointer data) {
@@ -85,7 +87,11 @@ gboolean run_main_call(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_main_call(gpointer data) { delete static_cast<MainCall *>(data); }
+void free_main_call(gpointer data) {
+  auto *call = static_cast<MainCall *>(data);
+  if (call->message != nullptr) gst_message_unref(call->message);
+  delete call;
+}
 
 MainCall *make_call(const KeeperRef &keeper, int generation, void (*run)(MainCall &),
                     std::string words = {}) {
@@ -124,12 +130,33 @@ struct Descent {
   bool reopen;
 };
 
+// The HTTP source's session, and the thread it runs on, live for as long as
+// the player keeps the context that shares it among its sources: playbin in
+// its own list of what its children announced, and each bin in its
+// contexts. One that names no session takes its place everywhere
+// (persistent, as only such a one replaces the one the source made).
+void forget_http_session(GstElement *player) {
+  GstContext *no_session = gst_context_new("gst.soup.session", TRUE);
+  gst_element_set_context(player, no_session);
+  GstIterator *children = gst_bin_iterate_elements(GST_BIN(player));
+  GValue child = G_VALUE_INIT;
+  if (gst_iterator_next(children, &child) == GST_ITERATOR_OK) {
+    auto *element = static_cast<GstElement *>(g_value_get_object(&child));
+    gst_element_post_message(element, gst_message_new_have_context(GST_OBJECT(element),
+                                                                   gst_context_ref(no_session)));
+    g_value_unset(&child);
+  }
+  gst_iterator_free(children);
+  gst_context_unref(no_session);
+}
+
 // Brought down off the main loop: GStreamer 1.22's HTTP source can wait on
 // libsoup for as long as it likes.
 gpointer descend(gpointer data) {
   auto *descent = static_cast<Descent *>(data);
   if (gst_element_set_state(descent->player, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     gst_element_set_state(descent->player, GST_STATE_NULL);
+  if (!descent->reopen) forget_http_session(descent->player);
   if (descent->reopen) {
     Keeper &keeper = *descent->keeper;
     // Under the lock, so that a Stop either sees the wait to remove or is
@@ -179,8 +206,12 @@ bool is_finite(GstElement *player) {
   g_object_get(player, "current-uri", &uri, nullptr);
   glue::GString_ptr owned(uri);
   if (uri != nullptr && g_str_has_prefix(uri, "file:")) return true;
-  gint64 duration = -1;
-  return gst_element_query_duration(player, GST_FORMAT_TIME, &duration) && duration > 0;
+  // An HTTP response with a Content-Length has a size.
+  for (GstFormat format : {GST_FORMAT_TIME, GST_FORMAT_BYTES}) {
+    gint64 duration = -1;
+    if (gst_element_query_duration(player, format, &duration) && duration > 0) return true;
+  }
+  return false;
 }
 
 void check_run(MainCall &call);
@@ -273,6 +304,15 @@ void start_attempt(MainCall &call) {
   gst_element_set_state(call.player.get(), GST_STATE_PLAYING);
 }
 
+// A run that failed or finished and is not retried: its player goes down.
+void end_run(MainCall &call) {
+  {
+    std::lock_guard guard(call.keeper->lock);
+    if (call.keeper->generation != call.generation) return;
+  }
+  go_down(call.keeper, Phase::ended, false);
+}
+
 // Runs on whichever thread posts. A sync handler that drops a message owns
 // it: each message holds a reference to the element that posted it, so a
 // leaked one keeps the whole player alive after Stop.
@@ -299,21 +339,26 @@ GstBusSyncReply on_message(GstBus * /*bus*/, GstMessage *message, gpointer data)
     // One end a run: the first error or end of stream decides.
     if (on && keeper->ended_generation.exchange(generation) != generation) {
       const bool was_heard = keeper->heard_generation.load() == generation;
-      if ((was_heard && !finite) || phase == Phase::attempt) {
-        const std::string cause = was_heard ? loss_cause(keeper->report, message) : std::string();
+      if (was_heard && !finite) {
+        // Whether it was finite may show only now, at its end.
+        MainCall *call = make_call(keeper, generation, [](MainCall &ended) {
+          if (!is_finite(ended.player.get())) {
+            lose(ended.keeper, ended.generation, loss_cause(ended.keeper->report, ended.message));
+            return;
+          }
+          const std::string line = report_line(ended.keeper->report, ended.message);
+          if (!line.empty()) g_printerr("%s\n", line.c_str());
+          end_run(ended);
+        });
+        call->message = gst_message_ref(message);
+        on_main_loop(call);
+      } else if (phase == Phase::attempt) {
         on_main_loop(make_call(keeper, generation,
-                               [](MainCall &call) { lose(call.keeper, call.generation, call.words); },
-                               cause));
+                               [](MainCall &call) { lose(call.keeper, call.generation, {}); }));
       } else {
         const std::string line = report_line(keeper->report, message);
         if (!line.empty()) g_printerr("%s\n", line.c_str());
-        on_main_loop(make_call(keeper, generation, [](MainCall &call) {
-          {
-            std::lock_guard guard(call.keeper->lock);
-            if (call.keeper->generation != call.generation) return;
-          }
-          go_down(call.keeper, Phase::ended, false);
-        }));
+        on_main_loop(make_call(keeper, generation, end_run));
       }
     }
   } else {

@@ -19,6 +19,8 @@ and, on its first connection, meets its fault after --good-seconds of audio:
   reset        the connection is reset (RST)
   stall        the connection stays open and nothing more comes
   once         the server closes, and every later request is answered 404
+  icy          the server closes; ICY metadata with the StreamTitle
+               "Connection N" on the Nth connection
 
 Later connections play on for good. Besides them:
 
@@ -47,7 +49,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 import bad_servers  # noqa: E402
-from bad_servers import BYTES_PER_SECOND, encode_tone, read_request, stopping  # noqa: E402
+from bad_servers import (BYTES_PER_SECOND, ICY_METAINT, encode_tone, read_request,  # noqa: E402
+                         stopping)
 from server_life import serve_until_stdin_closes  # noqa: E402
 
 # Audio sent ahead of the clock, as a live server's small burst.
@@ -91,14 +94,33 @@ class Station:
 
 
 class Audio:
-    """Sends the looped MP3 at its real rate, a little ahead of the clock."""
+    """Sends the looped MP3 at its real rate, a little ahead of the clock;
+    with a title, as ICY with that StreamTitle every ICY_METAINT bytes."""
 
-    def __init__(self, conn, mp3):
+    def __init__(self, conn, mp3, title=None):
         self.conn = conn
         self.mp3 = mp3
         self.position = 0
         self.started = time.monotonic()
         self.sent = 0
+        self.title = title
+        self.until_meta = ICY_METAINT
+
+    def with_metadata(self, piece):
+        if self.title is None:
+            return piece
+        out = b""
+        while piece:
+            take = min(len(piece), self.until_meta)
+            out += piece[:take]
+            piece = piece[take:]
+            self.until_meta -= take
+            if self.until_meta == 0:
+                text = ("StreamTitle='%s';" % self.title).encode()
+                blocks = (len(text) + 15) // 16
+                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
+                self.until_meta = ICY_METAINT
+        return out
 
     def restart_clock(self):
         self.started = time.monotonic()
@@ -114,7 +136,7 @@ class Audio:
                 piece += self.mp3[:take - len(piece)]
             self.position = (self.position + take) % len(self.mp3)
             try:
-                self.conn.sendall(piece)
+                self.conn.sendall(self.with_metadata(piece))
             except OSError:
                 return False
             self.sent += take
@@ -132,9 +154,13 @@ def request_path(request):
 AUDIO_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
 
 
-def serve_faulting(station, conn, fault, first):
-    conn.sendall(AUDIO_HEAD)
-    audio = Audio(conn, station.mp3)
+def serve_faulting(station, conn, fault, first, title=None):
+    if title is None:
+        conn.sendall(AUDIO_HEAD)
+    else:
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Dropping\r\n"
+                     b"icy-metaint: %d\r\n\r\n" % ICY_METAINT)
+    audio = Audio(conn, station.mp3, title)
     if not first:
         station.say_back()
         audio.play()
@@ -155,7 +181,7 @@ def serve_faulting(station, conn, fault, first):
                 return
             stopping.wait(CHUNK / BYTES_PER_SECOND)
         audio.restart_clock()
-    elif fault in ("close", "once"):
+    elif fault in ("close", "once", "icy"):
         return
     elif fault == "reset":
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -183,7 +209,8 @@ def serve(station, conn, port, finite_mp3):
     path = request_path(request)
     with station.lock:
         station.connections += 1
-        first = station.connections == 1
+        number = station.connections
+        first = number == 1
     log("%s connect %s" % (station.name, path))
     name = station.name
     if name == "finite":
@@ -194,6 +221,8 @@ def serve(station, conn, port, finite_mp3):
         conn.sendall(AUDIO_HEAD + station.mp3[:BYTES_PER_SECOND // 2])
     elif name == "once" and not first:
         conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+    elif name == "icy":
+        serve_faulting(station, conn, "icy", first, "Connection %d" % number)
     elif name == "playlist":
         if path == "/list.m3u":
             body = b"#EXTM3U\n#EXTINF:-1,Entry\nhttp://127.0.0.1:%d/entry\n" % port
@@ -246,7 +275,7 @@ def listen(station, finite_mp3):
     return port
 
 
-NAMES = ("pause-short", "pause", "garbage", "close", "reset", "stall", "once", "finite",
+NAMES = ("pause-short", "pause", "garbage", "close", "reset", "stall", "once", "icy", "finite",
          "drops", "playlist")
 
 
