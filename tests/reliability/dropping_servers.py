@@ -25,7 +25,8 @@ and, on its first connection, meets its fault after --good-seconds of audio:
 Later connections play on for good. Besides them:
 
   finite       a 3 s MP3 with its Content-Length, on every connection
-  drops        every connection: half a second of audio at once, then closed
+  drops        every connection: an eighth of a second of audio at once, then
+               closed
   playlist     /list.m3u names /entry on the same server, which is a close
                station
 
@@ -218,7 +219,7 @@ def serve(station, conn, port, finite_mp3):
                      % len(finite_mp3))
         Audio(conn, finite_mp3).play(len(finite_mp3) / BYTES_PER_SECOND)
     elif name == "drops":
-        conn.sendall(AUDIO_HEAD + station.mp3[:BYTES_PER_SECOND // 2])
+        conn.sendall(AUDIO_HEAD + station.mp3[:BYTES_PER_SECOND // 8])
     elif name == "once" and not first:
         conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
     elif name == "icy":

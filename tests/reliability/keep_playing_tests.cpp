@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "media/reconnect.h"
 #include "playback_helpers.h"
 #include "reliability_support.h"
 #include "sound_probe.h"
