@@ -92,12 +92,32 @@ def logged(path, line):
         return False
 
 
-def player_command(player, probe, url):
+def goodvibes_env(directory, url):
+    """Goodvibes with the one station in a list of its own, under XDG
+    directories of its own."""
+    data = os.path.join(directory, "data", "goodvibes")
+    os.makedirs(data, exist_ok=True)
+    os.makedirs(os.path.join(directory, "config"), exist_ok=True)
+    with open(os.path.join(data, "stations.xml"), "w", encoding="utf-8") as out:
+        out.write('<?xml version="1.0" encoding="UTF-8"?>\n<Stations>\n'
+                  "  <Station>\n    <uri>%s</uri>\n  </Station>\n</Stations>\n" % url)
+    return dict(os.environ, XDG_DATA_HOME=os.path.join(directory, "data"),
+                XDG_CONFIG_HOME=os.path.join(directory, "config"), GSETTINGS_BACKEND="memory")
+
+
+def start_player(player, probe, url, work):
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL, start_new_session=True)
     if player == "program":
-        return [probe, url]
+        return subprocess.Popen([probe, url], **quiet)
     if player == "gst-play-1.0":
-        return ["gst-play-1.0", "--no-interactive", "-q", url]
-    return ["goodvibes", url]
+        return subprocess.Popen(["gst-play-1.0", "--no-interactive", "-q", url], **quiet)
+    env = goodvibes_env(tempfile.mkdtemp(dir=work), url)
+    proc = subprocess.Popen(["goodvibes"], env=env, **quiet)
+    wait_for(lambda: subprocess.run(["goodvibes-client", "is-running"], env=env,
+                                    capture_output=True).returncode == 0, 30)
+    subprocess.run(["goodvibes-client", "play", url], env=env, capture_output=True, timeout=30)
+    return proc
 
 
 def start_script(args):
@@ -130,9 +150,7 @@ def measure(recorder, player, probe, fault, work):
         url = values[fault]
         fault_line, back_line = fault + " fault", fault + " back"
     started = time.monotonic()
-    proc = subprocess.Popen(player_command(player, probe, url), stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                            start_new_session=True)
+    proc = start_player(player, probe, url, work)
     result = {"first": None, "fault": None, "back": None, "silent": None, "again": None}
     try:
         if not wait_for(lambda: any(h for _, h in recorder.heard_since(started, tone)), 30):

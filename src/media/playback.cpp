@@ -68,6 +68,9 @@ void release_player(Stream *stream) {
   // a Stop lands during its connect, and the state change waits with it: the
   // player comes down on a thread of its own, so such a player is left to
   // that thread instead of freezing the window and every other station.
+  // Ours until the keeper's own descent of it, if one is on, has let go too:
+  // a player that came down is then freed here, at once.
+  glue::GstElement_ptr held(GST_ELEMENT(gst_object_ref(player)));
   auto teardown = std::make_shared<Teardown>(player);
   auto *handle = new std::shared_ptr<Teardown>(teardown);
   GThread *thread = g_thread_try_new("kaldo-stop", bring_player_down, handle, nullptr);
@@ -82,10 +85,14 @@ void release_player(Stream *stream) {
   g_mutex_lock(&teardown->lock);
   while (!teardown->finished && g_cond_wait_until(&teardown->done, &teardown->lock, until)) {
   }
-  if (!teardown->finished)
+  const bool finished = teardown->finished;
+  g_mutex_unlock(&teardown->lock);
+  if (!finished) {
     g_message("A player did not stop within %d s and is left to finish on its own",
               player_teardown_bound_ms / 1000);
-  g_mutex_unlock(&teardown->lock);
+    return;
+  }
+  settle_keeping(player, until);
 }
 
 void play_stream(GtkWidget * /*button*/, gpointer data) {

@@ -1,7 +1,9 @@
 #include "media/reconnect.h"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +50,9 @@ struct Keeper {
   gint64 run_started = 0;
   guint tick = 0;
   guint wait = 0;
+  // Players being brought down off the main loop just now.
+  int descending = 0;
+  std::condition_variable descended;
   // Written by streaming threads.
   std::atomic<gint64> last_source{0};
   std::atomic<gint64> last_sound{0};
@@ -70,33 +75,46 @@ KeeperRef keeper_of(GstElement *player) {
   return handle != nullptr ? *handle : KeeperRef();
 }
 
-// A call on the main loop that holds the keeper and the player until it runs
-// or is removed.
+// A call on the main loop. It holds the keeper, but not the player: Stop
+// lets go of the player at once, whatever is still queued for it.
 struct MainCall {
   KeeperRef keeper;
-  glue::GstElement_ptr player;
   int generation;
   std::string words;
   void (*run)(MainCall &call);
   GstMessage *message = nullptr;
+  GWeakRef weak_player;
+  // While it runs.
+  glue::GstElement_ptr player;
 };
 
+// Runs the call if its player is still there.
+bool run_with_player(MainCall &call) {
+  auto *player = static_cast<GstElement *>(g_weak_ref_get(&call.weak_player));
+  if (player == nullptr) return false;
+  call.player.reset(player);
+  call.run(call);
+  call.player.reset();
+  return true;
+}
+
 gboolean run_main_call(gpointer data) {
-  auto *call = static_cast<MainCall *>(data);
-  call->run(*call);
+  run_with_player(*static_cast<MainCall *>(data));
   return G_SOURCE_REMOVE;
 }
 
 void free_main_call(gpointer data) {
   auto *call = static_cast<MainCall *>(data);
   if (call->message != nullptr) gst_message_unref(call->message);
+  g_weak_ref_clear(&call->weak_player);
   delete call;
 }
 
 MainCall *make_call(const KeeperRef &keeper, int generation, void (*run)(MainCall &),
                     std::string words = {}) {
-  return new MainCall{keeper, glue::GstElement_ptr(GST_ELEMENT(gst_object_ref(keeper->player))),
-                      generation, std::move(words), run};
+  auto *call = new MainCall{keeper, generation, std::move(words), run, nullptr, {}, {}};
+  g_weak_ref_init(&call->weak_player, keeper->player);
+  return call;
 }
 
 // Queued, never run on the calling thread (as g_main_context_invoke would
@@ -175,6 +193,11 @@ gpointer descend(gpointer data) {
     }
   }
   gst_object_unref(descent->player);
+  {
+    std::lock_guard guard(descent->keeper->lock);
+    --descent->keeper->descending;
+  }
+  descent->keeper->descended.notify_all();
   delete descent;
   return nullptr;
 }
@@ -188,6 +211,7 @@ void go_down(const KeeperRef &keeper, Phase phase, bool reopen) {
     if (keeper->phase == Phase::stopped) return;
     keeper->phase = phase;
     ++keeper->generation;
+    ++keeper->descending;
     take_waits(*keeper, &tick, &wait);
   }
   remove_waits(tick, wait);
@@ -222,10 +246,10 @@ void start_tick(const KeeperRef &keeper, int generation) {
     keeper->tick = g_timeout_add_full(
         G_PRIORITY_DEFAULT, tick_ms,
         [](gpointer data) -> gboolean {
-          check_run(*static_cast<MainCall *>(data));
-          return G_SOURCE_CONTINUE;
+          return run_with_player(*static_cast<MainCall *>(data)) ? G_SOURCE_CONTINUE
+                                                                 : G_SOURCE_REMOVE;
         },
-        make_call(keeper, generation, nullptr), free_main_call);
+        make_call(keeper, generation, check_run), free_main_call);
 }
 
 void lose(const KeeperRef &keeper, int generation, const std::string &cause) {
@@ -453,4 +477,13 @@ void stop_keeping(GstElement *player) {
   }
   close_report(keeper->report);
   remove_waits(tick, wait);
+}
+
+void settle_keeping(GstElement *player, gint64 until) {
+  KeeperRef keeper = keeper_of(player);
+  if (!keeper) return;
+  std::unique_lock guard(keeper->lock);
+  keeper->descended.wait_for(guard,
+                             std::chrono::microseconds(std::max<gint64>(0, until - g_get_monotonic_time())),
+                             [&] { return keeper->descending == 0; });
 }

@@ -17,6 +17,11 @@ void keep_playing(GstElement *player, const char *url);
 // waited for.
 void stop_keeping(GstElement *player);
 
+// Waits, until the monotonic time `until` at the latest, for what the keeper
+// itself is bringing down of the player to let go of it, so that the
+// caller's reference can be the last.
+void settle_keeping(GstElement *player, gint64 until);
+
 // A playing station with neither data from the network nor sound for this
 // long has lost its stream.
 inline constexpr int stall_seconds = 3;
