@@ -114,9 +114,9 @@ def start_player(player, probe, url, work):
         return subprocess.Popen(["gst-play-1.0", "--no-interactive", "-q", url], **quiet)
     env = goodvibes_env(tempfile.mkdtemp(dir=work), url)
     proc = subprocess.Popen(["goodvibes"], env=env, **quiet)
-    wait_for(lambda: subprocess.run(["goodvibes-client", "is-running"], env=env,
-                                    capture_output=True).returncode == 0, 30)
-    subprocess.run(["goodvibes-client", "play", url], env=env, capture_output=True, timeout=30)
+    # "is-running" answers before it is; "play" fails until then.
+    wait_for(lambda: subprocess.run(["goodvibes-client", "play", url], env=env,
+                                    capture_output=True, timeout=30).returncode == 0, 60)
     return proc
 
 
@@ -231,6 +231,12 @@ def main():
     for fault, player, result in rows:
         by_fault.setdefault(fault, {})[player] = result
     for fault, player, result in rows:
+        if result["first"] is not None and result["silent"] == 0.0:
+            # Never silent: the fault was covered (by what was buffered, or a
+            # reconnect quicker than a window).
+            print("| %s | %s | %s | no gap | no gap | no gap | |" % (
+                fault, player, seconds(result["first"])))
+            continue
         again = result["again"]
         after_back = None
         if again is not None and result["back"] is not None:
@@ -242,6 +248,8 @@ def main():
                 ratio = "never back"
             elif ours:
                 ratio = "%.2fx" % (again / ours)
+            elif ours == 0.0:
+                ratio = "the program had no gap"
         print("| %s | %s | %s | %s | %s | %s | %s |" % (
             fault, player, seconds(result["first"]), seconds(result["silent"]), seconds(again),
             seconds(after_back), ratio))
