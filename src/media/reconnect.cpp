@@ -174,8 +174,9 @@ gpointer descend(gpointer data) {
   auto *descent = static_cast<Descent *>(data);
   if (gst_element_set_state(descent->player, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE)
     gst_element_set_state(descent->player, GST_STATE_NULL);
-  if (!descent->reopen) forget_http_session(descent->player);
-  if (descent->reopen) {
+  if (!descent->reopen) {
+    forget_http_session(descent->player);
+  } else {
     Keeper &keeper = *descent->keeper;
     // Under the lock, so that a Stop either sees the wait to remove or is
     // seen here.
@@ -257,7 +258,9 @@ void lose(const KeeperRef &keeper, int generation, const std::string &cause) {
   {
     std::lock_guard guard(keeper->lock);
     if (keeper->generation != generation) return;
-    if (keeper->phase == Phase::playing) {
+    // Heard, even if the news of it is still queued behind this.
+    if (keeper->phase == Phase::playing ||
+        (keeper->phase == Phase::first_run && keeper->heard_generation == generation)) {
       say = true;
       keeper->attempts = 0;
       keeper->lost_since = g_get_monotonic_time();
