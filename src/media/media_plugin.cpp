@@ -5,12 +5,13 @@
 #include "media/fragment_timeline.h"
 #include "media/mpeg_audio_type.h"
 #include "media/playlist_element.h"
+#include "media/sound_on_time.h"
 
 namespace {
 
 gboolean plugin_init(GstPlugin *plugin) {
   return add_playlist_features(plugin) && add_mpeg_audio_features(plugin) &&
-         register_fragment_timeline_demux(plugin);
+         register_fragment_timeline_demux(plugin) && add_sound_on_time_feature(plugin);
 }
 
 }  // namespace

@@ -10,30 +10,10 @@
 #include "media/http_library.h"
 #include "media/media_plugin.h"
 #include "media/player_report.h"
+#include "media/reconnect.h"
 #include "media/station_uri.h"
 
 namespace {
-
-// The player's report lives as long as the player: its bus handler and Stop
-// both reach it through the player.
-GQuark report_quark() {
-  static const GQuark quark = g_quark_from_static_string("kaldo-player-report");
-  return quark;
-}
-
-PlayerReport *report_of(GstElement *player) {
-  return static_cast<PlayerReport *>(g_object_get_qdata(G_OBJECT(player), report_quark()));
-}
-
-// Runs on whichever thread posts. A sync handler that drops a message owns
-// it: each message holds a reference to the element that posted it, so a
-// leaked one keeps the whole player alive after Stop.
-GstBusSyncReply say_and_drop(GstBus * /*bus*/, GstMessage *message, gpointer data) {
-  const std::string line = report_line(*static_cast<PlayerReport *>(data), message);
-  if (!line.empty()) g_printerr("%s\n", line.c_str());
-  gst_message_unref(message);
-  return GST_BUS_DROP;
-}
 
 // Shared by the main thread and the thread that brings a player down; the
 // last of the two to let go frees it.
@@ -83,12 +63,15 @@ void release_player(Stream *stream) {
   if (stream->pipeline == nullptr) return;
   GstElement *player = stream->pipeline;
   stream->pipeline = nullptr;
-  if (PlayerReport *report = report_of(player)) close_report(*report);
+  stop_keeping(player);
 
   // GStreamer 1.22's HTTP source can wait forever for a libsoup callback when
   // a Stop lands during its connect, and the state change waits with it: the
   // player comes down on a thread of its own, so such a player is left to
   // that thread instead of freezing the window and every other station.
+  // Ours until the keeper's own descent of it, if one is on, has let go too:
+  // a player that came down is then freed here, at once.
+  glue::GstElement_ptr held(GST_ELEMENT(gst_object_ref(player)));
   auto teardown = std::make_shared<Teardown>(player);
   auto *handle = new std::shared_ptr<Teardown>(teardown);
   GThread *thread = g_thread_try_new("kaldo-stop", bring_player_down, handle, nullptr);
@@ -103,10 +86,14 @@ void release_player(Stream *stream) {
   g_mutex_lock(&teardown->lock);
   while (!teardown->finished && g_cond_wait_until(&teardown->done, &teardown->lock, until)) {
   }
-  if (!teardown->finished)
+  const bool finished = teardown->finished;
+  g_mutex_unlock(&teardown->lock);
+  if (!finished) {
     g_message("A player did not stop within %d s and is left to finish on its own",
               player_teardown_bound_ms / 1000);
-  g_mutex_unlock(&teardown->lock);
+    return;
+  }
+  settle_keeping(player, until);
 }
 
 void play_stream(GtkWidget * /*button*/, gpointer data) {
@@ -130,16 +117,9 @@ void play_stream(GtkWidget * /*button*/, gpointer data) {
   g_object_set(player, "uri", player_uri_for(stream->url).c_str(), nullptr);
   make_audio_only(player);
 
-  // Its failure or its end is said as it is posted, and every message is
-  // dropped there, or tags and buffering reports would pile up for as long
-  // as it plays. (A flushing bus would not do: the pipeline unflushes it on
-  // its way up.)
-  auto *report = new PlayerReport;
-  report->url = stream->url;
-  g_object_set_qdata_full(G_OBJECT(player), report_quark(), report,
-                          [](gpointer owned) { delete static_cast<PlayerReport *>(owned); });
-  glue::GstBus_ptr bus(gst_element_get_bus(player));
-  gst_bus_set_sync_handler(bus.get(), say_and_drop, report, nullptr);
+  // What it says, and what becomes of it when it fails or its stream is
+  // lost, is the keeper's.
+  keep_playing(player, stream->url);
 
   stream->pipeline = player;
   gst_element_set_state(player, GST_STATE_PLAYING);

@@ -161,6 +161,37 @@ void close_report(PlayerReport &report) {
   report.closed = true;
 }
 
+std::string failure_words(PlayerReport &report, GstMessage *message) {
+  std::lock_guard guard(report.lock);
+  return error_words(report, message);
+}
+
+std::string lost_line(const std::string &url, const std::string &cause) {
+  return "Station " + url + ": lost its stream (" + cause + "); reconnecting";
+}
+
+std::string playing_again_line(const std::string &url) {
+  return "Station " + url + ": plays again";
+}
+
+std::string loss_cause(PlayerReport &report, GstMessage *message) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) return "the server closed the connection";
+  GError *raw_error = nullptr;
+  gst_message_parse_error(message, &raw_error, nullptr);
+  glue::GError_ptr error(raw_error);
+  // The HTTP source meets a broken connection by asking again from where it
+  // was, and a live server refuses that: the refusal is no news to a user.
+  if (g_error_matches(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ) ||
+      g_error_matches(error.get(), GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_SEEK) ||
+      (error != nullptr && g_strstr_len(error->message, -1, "seeking") != nullptr))
+    return "the connection broke off";
+  return failure_words(report, message);
+}
+
+std::string stall_cause(int seconds) {
+  return "no data came for " + std::to_string(seconds) + " s";
+}
+
 std::string no_player_line(const std::string &url) {
   return "Station " + station_name(url) +
          ": GStreamer's playbin is not installed (package gstreamer1.0-plugins-base)";

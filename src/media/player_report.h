@@ -31,5 +31,16 @@ std::string report_line(PlayerReport &report, GstMessage *message);
 // down is no failure.
 void close_report(PlayerReport &report);
 
+// The words of what went wrong in an error message, as its line says them.
+std::string failure_words(PlayerReport &report, GstMessage *message);
+
+// Why a station that played lost its stream, and what the program does now;
+// the line when it plays again.
+std::string lost_line(const std::string &url, const std::string &cause);
+std::string playing_again_line(const std::string &url);
+// What an error or end of stream says about a stream that was playing.
+std::string loss_cause(PlayerReport &report, GstMessage *message);
+std::string stall_cause(int seconds);
+
 // The line for a station whose player cannot be made at all.
 std::string no_player_line(const std::string &url);

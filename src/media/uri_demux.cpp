@@ -317,6 +317,7 @@ void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps, gpoi
                        : verdict == KaldoUriVerdict::read_in_place ? "a list, read in place"
                                                                    : "not media");
   GstPad *ghost = nullptr;
+  std::string entry;
   {
     std::lock_guard guard(state.lock);
     if (state.phase != Phase::trying || finder != state.finder) return;
@@ -333,11 +334,19 @@ void on_have_type(GstElement *finder, guint /*probability*/, GstCaps *caps, gpoi
         ghost = start_playing(self, state, finder);
         break;
     }
+    entry = state.uri;
   }
   gst_pad_add_probe(ghost, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM, answer_depth, self, nullptr);
   gst_pad_set_active(ghost, TRUE);
   gst_element_add_pad(GST_ELEMENT(self), ghost);
   gst_element_no_more_pads(GST_ELEMENT(self));
+  // The URI that plays, for whoever opens the station again later.
+  if (!entry.empty())
+    gst_element_post_message(
+        GST_ELEMENT(self),
+        gst_message_new_element(GST_OBJECT(self),
+                                gst_structure_new(uri_demux_entry_message, "uri", G_TYPE_STRING,
+                                                  entry.c_str(), nullptr)));
 }
 
 // Runs off the streaming threads (gst_element_call_async).

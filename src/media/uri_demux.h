@@ -67,6 +67,9 @@ struct KaldoUriDemuxClass {
   void (*forget)(KaldoUriDemux *self);
 };
 
+// The element message posted when a URI is played: its "uri" names it.
+inline constexpr const char *uri_demux_entry_message = "kaldo-playlist-entry";
+
 GType kaldo_uri_demux_get_type();
 #define KALDO_TYPE_URI_DEMUX (kaldo_uri_demux_get_type())
 #define KALDO_URI_DEMUX(obj) \

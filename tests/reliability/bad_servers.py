@@ -14,7 +14,8 @@ its real bit rate, with an ICY StreamTitle that changes every second;
 shoutcast-v1 the same with the "ICY 200 OK" status line of SHOUTcast 1
 servers; hls the tone as AAC in MPEG-TS segments behind an HLS playlist;
 https the icy station over TLS with DIR/server.pem and https-untrusted the
-same with DIR/untrusted.pem (keys beside them, as made by with_test_ca). A
+same with DIR/untrusted.pem (keys beside them, as made by with_test_ca); ends
+2 s of the tone with its Content-Length, a finite resource that ends. A
 failed TLS handshake is logged as "NAME handshake-failed".
 """
 
@@ -206,6 +207,14 @@ def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
             stopping.wait(ahead)
 
 
+def serve_ends(conn, port, mp3):
+    read_request(conn)
+    body = mp3[:BYTES_PER_SECOND * 2]
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n"
+                 % len(body))
+    send_paced(conn, body, BYTES_PER_SECOND, 4000)
+
+
 def serve_shoutcast_v1(conn, port, mp3):
     serve_icy(conn, port, mp3, b"ICY 200 OK")
 
@@ -268,7 +277,7 @@ def serve_hls(conn, port, mp3):
                  % (kind, len(body)) + body)
 
 
-WELL_BEHAVED = ("icy", "shoutcast-v1", "hls", "https", "https-untrusted")
+WELL_BEHAVED = ("icy", "shoutcast-v1", "hls", "https", "https-untrusted", "ends")
 TLS_CERTIFICATES = {"https": "server", "https-untrusted": "untrusted"}
 tls_contexts = {}
 
@@ -286,6 +295,7 @@ SERVERS = {
     "hls": serve_hls,
     "https": serve_icy,
     "https-untrusted": serve_icy,
+    "ends": serve_ends,
 }
 
 

@@ -154,7 +154,7 @@ bool start_server_script(const std::vector<std::string> &args, double timeout_se
 }
 
 BadServers::BadServers(const std::vector<std::string> &names, int max_seconds,
-                       const std::vector<std::string> &extra) {
+                       const std::vector<std::string> &extra, const std::string &script) {
   const char *dir = g_getenv("KALDO_RELIABILITY_DIR");
   if (dir == nullptr) {
     error_ = "KALDO_RELIABILITY_DIR is not set";
@@ -166,7 +166,7 @@ BadServers::BadServers(const std::vector<std::string> &names, int max_seconds,
   log_path_ = log;
   g_free(log);
 
-  std::vector<std::string> args = {"/usr/bin/python3", std::string(dir) + "/bad_servers.py",
+  std::vector<std::string> args = {"/usr/bin/python3", std::string(dir) + "/" + script,
                                    "--max-seconds", std::to_string(max_seconds), "--log",
                                    log_path_};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -176,7 +176,7 @@ BadServers::BadServers(const std::vector<std::string> &names, int max_seconds,
   pid_ = started.pid;
   stdin_fd_ = started.stdin_fd;
   if (!ok) {
-    error_ = "bad_servers.py did not start: " + error_;
+    error_ = script + " did not start: " + error_;
     return;
   }
   urls_ = std::move(started.values);

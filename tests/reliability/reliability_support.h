@@ -99,15 +99,18 @@ class BadServers {
  public:
   // names: the servers to start; empty starts them all.
   // extra: more arguments for the script (--tone HZ, --volume V).
+  // script: another server script beside it with the same life and log.
   explicit BadServers(const std::vector<std::string> &names = {}, int max_seconds = 900,
-                      const std::vector<std::string> &extra = {});
+                      const std::vector<std::string> &extra = {},
+                      const std::string &script = "bad_servers.py");
   ~BadServers();
   BadServers(const BadServers &) = delete;
   BadServers &operator=(const BadServers &) = delete;
   bool ready() const { return !urls_.empty(); }
   const std::string &error() const { return error_; }
   std::string url(const std::string &name) const;
-  // Connections each server has accepted so far.
+  // Connections each server has accepted so far: the lines of its log that
+  // are just this (bad_servers.py logs each connection as its name).
   int connections(const std::string &name) const;
 
  private:

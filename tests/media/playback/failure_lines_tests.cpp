@@ -102,7 +102,7 @@ const std::vector<Failing> &failing_stations() {
        [](const BadServers &, const MediaServer &media, int) { return media.url("/nothing.pls"); },
        "no entry of the playlist could be played"},
       {"StreamThatEnds",
-       [](const BadServers &bad, const MediaServer &, int) { return bad.url("closes-mid-stream"); },
+       [](const BadServers &bad, const MediaServer &, int) { return bad.url("ends"); },
        "the stream ended"},
   };
   return table;
@@ -117,7 +117,7 @@ class FailureLinesTest : public StationWindowTest, public ::testing::WithParamIn
     gchar *dir = g_dir_make_tmp("kaldo-tls-XXXXXX", nullptr);
     tls_dir = new std::string(make_self_signed(dir));
     g_free(dir);
-    bad = new BadServers({"html", "closes-mid-stream", "https-untrusted"}, 1200,
+    bad = new BadServers({"html", "https-untrusted", "ends"}, 1200,
                          {"--tone", "880", "--tls-dir", *tls_dir});
   }
   static void TearDownTestSuite() {

@@ -1,0 +1,315 @@
+#!/usr/bin/python3
+"""Loopback stations that play and then lose their stream, for the tests of a
+station that keeps playing.
+
+    dropping_servers.py [--max-seconds N] [--log FILE] [--tone HZ] [--volume V]
+                        [--good-seconds S] [NAME...]
+
+Starts one server per NAME (default: all) on a free 127.0.0.1 port, prints
+"NAME URL" for each and then "ready", and serves until its standard input
+closes or --max-seconds pass.
+
+Each serves MP3 of a tone at its real bit rate (HTTP/1.0, no Content-Length)
+and, on its first connection, meets its fault after --good-seconds of audio:
+
+  pause-short  2 s without data, then the same connection goes on
+  pause        6 s without data, then the same connection goes on
+  garbage      8 s of random bytes, then the same connection goes on
+  close        the server closes the connection
+  reset        the connection is reset (RST)
+  stall        the connection stays open and nothing more comes
+  once         the server closes, and every later request is answered 404
+  icy          the server closes; ICY metadata with the StreamTitle
+               "Connection N" on the Nth connection
+
+Later connections play on for good. Besides them:
+
+  finite       a 3 s MP3 with its Content-Length, on every connection
+  drops        every connection: an eighth of a second of audio at once, then
+               closed
+  playlist     /list.m3u names /entry on the same server, which is a close
+               station
+
+--log FILE gets one line per event, flushed as it happens:
+"NAME connect PATH" for each request, "NAME fault" when the fault begins and
+"NAME back" when good audio flows again after it (on the same connection, or
+on the first later one that plays).
+"""
+
+import argparse
+import os
+import random
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import bad_servers  # noqa: E402
+from bad_servers import (BYTES_PER_SECOND, ICY_METAINT, encode_tone, read_request,  # noqa: E402
+                         stopping)
+from server_life import serve_until_stdin_closes  # noqa: E402
+
+# Audio sent ahead of the clock, as a live server's small burst.
+LEAD_SECONDS = 0.5
+CHUNK = BYTES_PER_SECOND // 10
+
+log_lock = threading.Lock()
+log_path = None
+
+
+def log(line):
+    if not log_path:
+        return
+    with log_lock:
+        with open(log_path, "a") as out:
+            out.write(line + "\n")
+
+
+class Station:
+    """One server's state across its connections."""
+
+    def __init__(self, name, mp3, good_seconds):
+        self.name = name
+        self.mp3 = mp3
+        self.good_seconds = good_seconds
+        self.lock = threading.Lock()
+        self.connections = 0
+        self.faulted = False
+        self.back_said = False
+
+    def say_back(self):
+        with self.lock:
+            if self.faulted and not self.back_said:
+                self.back_said = True
+                log(self.name + " back")
+
+    def say_fault(self):
+        with self.lock:
+            self.faulted = True
+        log(self.name + " fault")
+
+
+class Audio:
+    """Sends the looped MP3 at its real rate, a little ahead of the clock;
+    with a title, as ICY with that StreamTitle every ICY_METAINT bytes."""
+
+    def __init__(self, conn, mp3, title=None):
+        self.conn = conn
+        self.mp3 = mp3
+        self.position = 0
+        self.started = time.monotonic()
+        self.sent = 0
+        self.title = title
+        self.until_meta = ICY_METAINT
+
+    def with_metadata(self, piece):
+        if self.title is None:
+            return piece
+        out = b""
+        while piece:
+            take = min(len(piece), self.until_meta)
+            out += piece[:take]
+            piece = piece[take:]
+            self.until_meta -= take
+            if self.until_meta == 0:
+                text = ("StreamTitle='%s';" % self.title).encode()
+                blocks = (len(text) + 15) // 16
+                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
+                self.until_meta = ICY_METAINT
+        return out
+
+    def restart_clock(self):
+        self.started = time.monotonic()
+        self.sent = 0
+
+    def play(self, seconds=None):
+        """False once the peer is gone or the servers stop."""
+        until = None if seconds is None else self.sent + int(seconds * BYTES_PER_SECOND)
+        while not stopping.is_set() and (until is None or self.sent < until):
+            take = CHUNK if until is None else min(CHUNK, until - self.sent)
+            piece = self.mp3[self.position:self.position + take]
+            if len(piece) < take:
+                piece += self.mp3[:take - len(piece)]
+            self.position = (self.position + take) % len(self.mp3)
+            try:
+                self.conn.sendall(self.with_metadata(piece))
+            except OSError:
+                return False
+            self.sent += take
+            ahead = self.sent / BYTES_PER_SECOND - (time.monotonic() - self.started) - LEAD_SECONDS
+            if ahead > 0:
+                stopping.wait(ahead)
+        return not stopping.is_set()
+
+
+def request_path(request):
+    parts = request.split(b"\r\n", 1)[0].split(b" ")
+    return parts[1].decode("ascii", "replace") if len(parts) > 1 else ""
+
+
+AUDIO_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
+
+
+def serve_faulting(station, conn, fault, first, title=None):
+    if title is None:
+        conn.sendall(AUDIO_HEAD)
+    else:
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: Dropping\r\n"
+                     b"icy-metaint: %d\r\n\r\n" % ICY_METAINT)
+    audio = Audio(conn, station.mp3, title)
+    if not first:
+        station.say_back()
+        audio.play()
+        return
+    if not audio.play(station.good_seconds):
+        return
+    station.say_fault()
+    if fault in ("pause-short", "pause"):
+        stopping.wait(2 if fault == "pause-short" else 6)
+        audio.restart_clock()
+    elif fault == "garbage":
+        noise = random.Random(7)
+        end = time.monotonic() + 8
+        while time.monotonic() < end and not stopping.is_set():
+            try:
+                conn.sendall(noise.randbytes(CHUNK))
+            except OSError:
+                return
+            stopping.wait(CHUNK / BYTES_PER_SECOND)
+        audio.restart_clock()
+    elif fault in ("close", "once", "icy"):
+        return
+    elif fault == "reset":
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
+        return
+    elif fault == "stall":
+        while not stopping.wait(0.5):
+            try:
+                if not conn.recv(4096, socket.MSG_DONTWAIT):
+                    return
+            except BlockingIOError:
+                pass
+            except OSError:
+                return
+        return
+    station.say_back()
+    audio.play()
+
+
+FINITE_SECONDS = 3
+
+
+def serve(station, conn, port, finite_mp3):
+    request = read_request(conn)
+    path = request_path(request)
+    with station.lock:
+        station.connections += 1
+        number = station.connections
+        first = number == 1
+    log("%s connect %s" % (station.name, path))
+    name = station.name
+    if name == "finite":
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n"
+                     % len(finite_mp3))
+        Audio(conn, finite_mp3).play(len(finite_mp3) / BYTES_PER_SECOND)
+    elif name == "drops":
+        conn.sendall(AUDIO_HEAD + station.mp3[:BYTES_PER_SECOND // 8])
+    elif name == "once" and not first:
+        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+    elif name == "icy":
+        serve_faulting(station, conn, "icy", first, "Connection %d" % number)
+    elif name == "playlist":
+        if path == "/list.m3u":
+            body = b"#EXTM3U\n#EXTINF:-1,Entry\nhttp://127.0.0.1:%d/entry\n" % port
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl\r\n"
+                         b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        else:
+            with station.lock:
+                station.entries = getattr(station, "entries", 0) + 1
+                first_entry = station.entries == 1
+            serve_faulting(station, conn, "close", first_entry)
+    else:
+        serve_faulting(station, conn, name, first)
+
+
+def handle(station, conn, port, finite_mp3):
+    try:
+        serve(station, conn, port, finite_mp3)
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        conn.close()
+
+
+def listen(station, finite_mp3):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(64)
+    port = sock.getsockname()[1]
+
+    def accept_loop():
+        sock.settimeout(0.2)
+        while not stopping.is_set():
+            try:
+                conn, _ = sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(None)
+            threading.Thread(target=handle, args=(station, conn, port, finite_mp3),
+                             daemon=True).start()
+        sock.close()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+    return port
+
+
+NAMES = ("pause-short", "pause", "garbage", "close", "reset", "stall", "once", "icy", "finite",
+         "drops", "playlist")
+
+
+def main():
+    global log_path
+    parser = argparse.ArgumentParser()
+    parser.add_argument("names", nargs="*")
+    parser.add_argument("--max-seconds", type=float, default=900)
+    parser.add_argument("--log")
+    parser.add_argument("--tone", type=int, default=880)
+    parser.add_argument("--volume", type=float, default=0.2)
+    parser.add_argument("--good-seconds", type=float, default=3)
+    args = parser.parse_args()
+    names = args.names or list(NAMES)
+    for name in names:
+        if name not in NAMES:
+            parser.error("no such server: " + name)
+    log_path = args.log
+    directory = tempfile.mkdtemp(prefix="kaldo-dropping-servers-")
+    try:
+        mp3 = encode_tone(directory, args.tone, 10, args.volume)
+        finite_mp3 = mp3[:FINITE_SECONDS * BYTES_PER_SECOND]
+        addresses = []
+        for name in names:
+            port = listen(Station(name, mp3, args.good_seconds), finite_mp3)
+            path = "/list.m3u" if name == "playlist" else "/stream"
+            addresses.append("%s http://127.0.0.1:%d%s" % (name, port, path))
+        serve_until_stdin_closes(addresses, args.max_seconds)
+    finally:
+        stopping.set()
+        shutil.rmtree(directory, ignore_errors=True)
+        time.sleep(0.3)
+
+
+if __name__ == "__main__":
+    main()
