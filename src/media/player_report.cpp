@@ -136,7 +136,58 @@ std::string error_words(const PlayerReport &report, GstMessage *message) {
   return message_words + ": " + reason;
 }
 
+// Whether an element sits inside an HLS or DASH demuxer, as the sources
+// that fetch its segments do.
+bool inside_adaptive_demuxer(GstObject *object) {
+  for (GstObject *parent = gst_object_get_parent(object); parent != nullptr;) {
+    bool adaptive = false;
+    if (GST_IS_ELEMENT(parent)) {
+      GstElementFactory *factory = gst_element_get_factory(GST_ELEMENT(parent));
+      const char *klass =
+          factory ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS) : nullptr;
+      adaptive = klass != nullptr && g_strstr_len(klass, -1, "Demuxer/Adaptive") != nullptr;
+    }
+    GstObject *next = adaptive ? nullptr : gst_object_get_parent(parent);
+    gst_object_unref(parent);
+    if (adaptive) return true;
+    parent = next;
+  }
+  return false;
+}
+
+// The HTTP source's headers message carries the status code alone.
+std::string status_words(guint status) {
+  static const std::pair<guint, const char *> phrases[] = {
+      {400, "Bad Request"},         {401, "Unauthorized"},          {403, "Forbidden"},
+      {404, "Not Found"},           {410, "Gone"},                  {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {502, "Bad Gateway"},         {503, "Service Unavailable"},
+      {504, "Gateway Timeout"}};
+  for (const auto &[code, words] : phrases)
+    if (code == status) return std::to_string(status) + " " + words;
+  return std::to_string(status);
+}
+
 }  // namespace
+
+std::string segment_fetch_line(PlayerReport &report, GstMessage *message) {
+  const GstStructure *headers = gst_message_get_structure(message);
+  guint status = 0;
+  if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ELEMENT || headers == nullptr ||
+      !gst_structure_has_name(headers, "http-headers") ||
+      !gst_structure_get_uint(headers, "http-status-code", &status) ||
+      !inside_adaptive_demuxer(GST_MESSAGE_SRC(message)))
+    return {};
+  std::lock_guard guard(report.lock);
+  if (report.closed) return {};
+  if (status < 400) {
+    report.refused_segments = 0;
+    return {};
+  }
+  if (++report.refused_segments < refused_segments_bound) return {};
+  report.closed = true;
+  return station_line(report, "the stream's segments cannot be fetched: the server answered " +
+                                  status_words(status));
+}
 
 std::string report_line(PlayerReport &report, GstMessage *message) {
   std::lock_guard guard(report.lock);
@@ -167,11 +218,11 @@ std::string failure_words(PlayerReport &report, GstMessage *message) {
 }
 
 std::string lost_line(const std::string &url, const std::string &cause) {
-  return "Station " + url + ": lost its stream (" + cause + "); reconnecting";
+  return "Station " + station_name(url) + ": lost its stream (" + cause + "); reconnecting";
 }
 
 std::string playing_again_line(const std::string &url) {
-  return "Station " + url + ": plays again";
+  return "Station " + station_name(url) + ": plays again";
 }
 
 std::string loss_cause(PlayerReport &report, GstMessage *message) {

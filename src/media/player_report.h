@@ -21,11 +21,23 @@ struct PlayerReport {
   bool missing_pictures = false;
   // The type of a text document (a web page) found where media should be.
   std::string text_type;
+  // Segments of an HLS or DASH stream refused in a row.
+  int refused_segments = 0;
 };
+
+// A live HLS or DASH stream whose segments the server refuses neither ends
+// nor fails: its demuxer asks again for as long as it plays. This many
+// refusals in a row, before it is heard, are its end.
+inline constexpr int refused_segments_bound = 3;
 
 // The line, without its newline, that this message gives the report, or an
 // empty string. At most one line per report.
 std::string report_line(PlayerReport &report, GstMessage *message);
+
+// The line of a station none of whose HLS or DASH segments could be fetched
+// so far, once refused_segments_bound were refused in a row; else empty.
+// For a station not heard yet: one that was heard is opened again instead.
+std::string segment_fetch_line(PlayerReport &report, GstMessage *message);
 
 // From now on the player says nothing: what it posts while Stop brings it
 // down is no failure.

@@ -340,6 +340,23 @@ void end_run(MainCall &call) {
   go_down(call.keeper, Phase::ended, false);
 }
 
+// A live HLS or DASH stream whose every segment is refused never fails by
+// itself: its demuxer asks again for as long as it plays. Before it is heard,
+// that is the station's end.
+void give_up_on_refused_segments(const KeeperRef &keeper, GstMessage *message) {
+  int generation = 0;
+  {
+    std::lock_guard guard(keeper->lock);
+    if (keeper->phase != Phase::first_run) return;
+    generation = keeper->generation;
+  }
+  if (keeper->heard_generation.load() == generation) return;
+  const std::string line = segment_fetch_line(keeper->report, message);
+  if (line.empty() || keeper->ended_generation.exchange(generation) == generation) return;
+  g_printerr("%s\n", line.c_str());
+  on_main_loop(make_call(keeper, generation, end_run));
+}
+
 // Runs on whichever thread posts. A sync handler that drops a message owns
 // it: each message holds a reference to the element that posted it, so a
 // leaked one keeps the whole player alive after Stop.
@@ -390,6 +407,7 @@ GstBusSyncReply on_message(GstBus * /*bus*/, GstMessage *message, gpointer data)
     }
   } else {
     report_line(keeper->report, message);
+    if (type == GST_MESSAGE_ELEMENT) give_up_on_refused_segments(keeper, message);
   }
   gst_message_unref(message);
   return GST_BUS_DROP;

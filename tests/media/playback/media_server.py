@@ -13,6 +13,7 @@ or --max-seconds pass:
   /<file>             the file, with its Content-Type
   /pls/<file>         a PLS playlist whose one entry is /<file>
   /nothing.pls        a playlist whose entries all fail: refused, 404
+  /gone-segments.m3u8 a live HLS playlist whose segments are all 404
   anything else       404
 """
 
@@ -23,6 +24,7 @@ import socketserver
 import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 from server_life import serve_until_stdin_closes  # noqa: E402
@@ -83,6 +85,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         base = "http://127.0.0.1:%d" % self.server.server_address[1]
         path = self.path
+        if path == "/gone-segments.m3u8":
+            # Live (no end list), its window moving on, every segment missing.
+            first = int(time.monotonic() / 2)
+            text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n"
+            text += "#EXT-X-MEDIA-SEQUENCE:%d\n" % first
+            text += "".join("#EXTINF:2.0,\ngone%d.ts\n" % n for n in range(first, first + 3))
+            self.send_body(text.encode(), "application/vnd.apple.mpegurl")
+            return
         if path == "/nothing.pls":
             entries = ["http://127.0.0.1:%d/refused" % args.refused_port, base + "/missing"]
         elif path.startswith("/pls/"):

@@ -292,3 +292,71 @@ TEST(ReportLine, NoPlayerNamesWhatToInstall) {
 }
 
 }  // namespace
+
+namespace {
+
+// The HTTP source's headers message, as posted for each segment it fetches.
+GstMessage *headers(GstElement *from, guint status) {
+  return gst_message_new_element(
+      GST_OBJECT(from), gst_structure_new("http-headers", "uri", G_TYPE_STRING,
+                                          "http://radio.example.net/seg1.ts", "http-status-code",
+                                          G_TYPE_UINT, status, nullptr));
+}
+
+struct SegmentAnswers {
+  const char *name;
+  // The statuses of the fetches in turn.
+  std::vector<guint> statuses;
+  bool inside_adaptive_demuxer;
+  // Which fetch gives the line (counting from 0), or -1 for none.
+  int line_at;
+  const char *words;
+};
+void PrintTo(const SegmentAnswers &s, std::ostream *out) { *out << s.name; }
+
+class SegmentFetchLineTest : public ::testing::TestWithParam<SegmentAnswers> {};
+
+TEST_P(SegmentFetchLineTest, EndsAStationWhoseSegmentsAreRefusedInARow) {
+  const SegmentAnswers &param = GetParam();
+  elements();
+  // A real HLS demuxer as the source's parent, as in a player.
+  glue::GstElement_ptr parent(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make(
+      param.inside_adaptive_demuxer ? "hlsdemux" : "bin", nullptr))));
+  ASSERT_TRUE(parent) << "no hlsdemux installed";
+  GstElement *source = gst_element_factory_make("fakesrc", nullptr);
+  ASSERT_TRUE(gst_bin_add(GST_BIN(parent.get()), source));
+  PlayerReport report;
+  report.url = url;
+  int said_at = -1;
+  std::string said;
+  for (size_t i = 0; i < param.statuses.size(); ++i) {
+    GstMessage *message = headers(source, param.statuses[i]);
+    const std::string line = segment_fetch_line(report, message);
+    gst_message_unref(message);
+    if (!line.empty()) {
+      EXPECT_EQ(said_at, -1) << "a second line: " << line;
+      said_at = static_cast<int>(i);
+      said = line;
+    }
+  }
+  EXPECT_EQ(said_at, param.line_at);
+  if (param.words != nullptr) {
+    EXPECT_EQ(said, std::string("Station ") + url + ": " + param.words);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SegmentFetchLineTest,
+    ::testing::ValuesIn(std::vector<SegmentAnswers>{
+        {"ThreeRefusals", {404, 404, 404, 404}, true, 2,
+         "the stream's segments cannot be fetched: the server answered 404 Not Found"},
+        {"AnAnswerBetweenStartsTheCountAgain", {404, 404, 200, 404, 404, 503}, true, 5,
+         "the stream's segments cannot be fetched: the server answered 503 Service Unavailable"},
+        {"AnUnnamedStatusByItsNumber", {599, 599, 599}, true, 2,
+         "the stream's segments cannot be fetched: the server answered 599"},
+        {"TwoRefusalsSayNothing", {404, 404, 200, 404, 404}, true, -1, nullptr},
+        {"NotInsideAnAdaptiveDemuxer", {503, 503, 503, 503}, false, -1, nullptr},
+    }),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
