@@ -334,6 +334,44 @@ TEST_F(LongListTest, AFocusedButtonKeepsItsStationWhileTheViewGoesFarAway) {
   expect_rows_as_in_one_box();
 }
 
+// With the keyboard focus in the list, End, Home and a drag of the scroll
+// bar jump the view away from the focus and back, a frame at a time: the
+// boxes of rows that serve the view stay the same and where they stand
+// among main_box's children, wherever it goes. Building a box, or a box or
+// spacer moving beside the others, made GTK restyle them all within one of
+// those frames.
+TEST_F(LongListTest, FarJumpsFromTheFocusedRowBuildAndMoveNoBox) {
+  restore_stations(5000);
+  gtk_widget_grab_focus(station(0)->play_button);
+  kaldo_test::pump_main_loop(50);
+  const auto boxes = [] {
+    std::vector<std::pair<GtkWidget *, int>> result;
+    for (GtkWidget *child : children_of(main_box)) {
+      if (!gtk_widget_get_visible(child) || children_of(child).empty()) continue;
+      int position = -1;
+      gtk_container_child_get(GTK_CONTAINER(main_box), child, "position", &position, nullptr);
+      result.emplace_back(child, position);
+    }
+    return result;
+  };
+  const auto at_top = boxes();
+  std::vector<GtkWidget *> rows_at_top = rows();
+  std::sort(rows_at_top.begin(), rows_at_top.end());
+  const double bottom = gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll());
+  for (const double share : {1.0, 0.0, 0.5, 0.0005, 0.25, 1.0, 0.0}) {
+    scroll_to(share * bottom);
+    ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), station(0)->play_button) << share;
+    EXPECT_EQ(boxes(), at_top) << "view at " << share << " of the list";
+    std::vector<GtkWidget *> rows_here = rows();
+    std::sort(rows_here.begin(), rows_here.end());
+    EXPECT_EQ(rows_here, rows_at_top) << "view at " << share << " of the list";
+    const auto [first, last] = stations_in_view();
+    for (int i = first; i <= last; ++i)
+      ASSERT_NE(station(i)->play_button, nullptr) << i << " at " << share;
+    expect_rows_as_in_one_box();
+  }
+}
+
 // Up to 256 stations every row exists, so that assistive technologies show
 // the whole list; they come group by group after the view's own, and stay
 // with their stations wherever the view goes. A list that grows past that
