@@ -184,8 +184,21 @@ void grow_bottom_spacer() {
         g_idle_add_full(G_PRIORITY_HIGH_IDLE, give_bottom_spacer_its_height, nullptr, nullptr);
 }
 
+// Every row looks like every other, so a box handed on to the next group,
+// which GTK moves down by a group's height, need not be painted again where
+// it was and where it goes: the view's scroll paints what it uncovers, and
+// a button whose state changes (lit, pressed, focused) paints itself. Left
+// to GTK, each hand-over repainted the whole view (3.5 of 4.4 ms a frame).
+void no_redraw_on_move(GtkWidget *widget, gpointer) {
+  gtk_widget_set_redraw_on_allocate(widget, FALSE);
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), no_redraw_on_move, nullptr);
+}
+
 void add_row(GtkWidget *box, Stream *stream) {
   GtkWidget *row = build_station_row(stream);
+  no_redraw_on_move(row, nullptr);
+  gtk_widget_set_redraw_on_allocate(box, FALSE);
   gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, row_padding);
   if (row_height == 0) gtk_widget_get_preferred_height(row, nullptr, &row_height);
 }
