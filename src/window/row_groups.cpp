@@ -111,37 +111,50 @@ GtkWidget *new_box_in_main_box() {
 // without rows, the box of each group with rows. Few children, few steps;
 // the boxes waiting to be destroyed stand hidden after all of them, so that
 // no shown child moves for them.
+//
+// In a long list every box has a spacer before it and the last one after
+// it, hidden while its run is empty: a spacer made or destroyed beside the
+// boxes moves every one after it among main_box's children, and GTK then
+// restyles them all (5-8 ms), each time a far jump leaves the rows around
+// the keyboard focus or comes back to them.
 void lay_out_groups() {
-  std::vector<GtkWidget *> order;
-  std::vector<int> spacer_rows;
-  int run = 0;
+  std::vector<int> runs;
   int next_station = 0;
   for (const RowGroup *group : built) {
-    run = first_station[group->index] - next_station;
-    if (run > 0) spacer_rows.push_back(run);
-    if (run > 0) order.push_back(nullptr);
-    order.push_back(group->box);
+    runs.push_back(first_station[group->index] - next_station);
     next_station = first_station[group->index + 1];
   }
-  run = first_station.back() - next_station;
-  if (run > 0) spacer_rows.push_back(run);
-  if (run > 0) order.push_back(nullptr);
-  rows_after_last_box = run;
+  runs.push_back(first_station.back() - next_station);
+  rows_after_last_box = runs.back();
   bottom_spacer_pending = false;
+  const bool every_slot = groups.size() > groups_all_built;
+  size_t needed = 0;
+  for (const int run : runs)
+    if (run > 0 || every_slot) ++needed;
 
-  while (spacers.size() > spacer_rows.size()) {
+  while (spacers.size() > needed) {
     gtk_widget_destroy(spacers.back());
     spacers.pop_back();
   }
-  while (spacers.size() < spacer_rows.size()) spacers.push_back(new_box_in_main_box());
+  while (spacers.size() < needed) {
+    spacers.push_back(new_box_in_main_box());
+    // Shown only while its run has stations, also when the window is shown.
+    gtk_widget_set_no_show_all(spacers.back(), TRUE);
+  }
+  std::vector<GtkWidget *> order;
   size_t next_spacer = 0;
+  for (size_t k = 0; k < runs.size(); ++k) {
+    if (runs[k] > 0 || every_slot) {
+      GtkWidget *spacer = spacers[next_spacer++];
+      // Shown first: GTK keeps a hidden widget's old size through a new request.
+      gtk_widget_set_visible(spacer, runs[k] > 0);
+      if (runs[k] > 0) gtk_widget_set_size_request(spacer, -1, height_of_rows(runs[k]));
+      order.push_back(spacer);
+    }
+    if (k < built.size()) order.push_back(built[k]->box);
+  }
   for (size_t i = 0; i < order.size(); ++i) {
     GtkWidget *child = order[i];
-    if (child == nullptr) {
-      child = spacers[next_spacer];
-      gtk_widget_set_size_request(child, -1, height_of_rows(spacer_rows[next_spacer]));
-      ++next_spacer;
-    }
     int position = -1;
     gtk_container_child_get(GTK_CONTAINER(main_box), child, "position", &position, nullptr);
     if (position != static_cast<int>(i))
@@ -171,8 +184,21 @@ void grow_bottom_spacer() {
         g_idle_add_full(G_PRIORITY_HIGH_IDLE, give_bottom_spacer_its_height, nullptr, nullptr);
 }
 
+// Every row looks like every other, so a box handed on to the next group,
+// which GTK moves down by a group's height, need not be painted again where
+// it was and where it goes: the view's scroll paints what it uncovers, and
+// a button whose state changes (lit, pressed, focused) paints itself. Left
+// to GTK, each hand-over repainted the whole view (3.5 of 4.4 ms a frame).
+void no_redraw_on_move(GtkWidget *widget, gpointer) {
+  gtk_widget_set_redraw_on_allocate(widget, FALSE);
+  if (GTK_IS_CONTAINER(widget))
+    gtk_container_forall(GTK_CONTAINER(widget), no_redraw_on_move, nullptr);
+}
+
 void add_row(GtkWidget *box, Stream *stream) {
   GtkWidget *row = build_station_row(stream);
+  no_redraw_on_move(row, nullptr);
+  gtk_widget_set_redraw_on_allocate(box, FALSE);
   gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, row_padding);
   if (row_height == 0) gtk_widget_get_preferred_height(row, nullptr, &row_height);
 }
@@ -261,9 +287,36 @@ std::vector<RowGroup *> groups_wanted(bool one_more = false) {
   input.rows_per_group = rows_per_group;
   input.view_top = view.top;
   input.view_height = view.bottom - view.top;
-  if (const RowGroup *focused = focus_group()) input.focus_group = focused->index;
+  // As many boxes with the focus in the list as without it, plus its
+  // neighbours: a far jump away from the focus and back then only re-points
+  // rows, where building the boxes it needs, or dropping them, took a frame
+  // of its own (10-14 ms) at either end of every End and Home.
+  size_t boxes_for_view = 0;
+  size_t around_focus = 0;
+  if (const RowGroup *focused = focus_group()) {
+    boxes_for_view = plan_rows(input).groups.size();
+    input.focus_group = focused->index;
+    around_focus = std::min(groups.size() - 1, focused->index + 1) -
+                   (focused->index > 0 ? focused->index - 1 : 0) + 1;
+  }
   RowPlan plan = plan_rows(input);
   std::vector<size_t> &in = plan.groups;
+  if (around_focus > 0 && !plan.groups.empty()) {
+    size_t below = plan.last_in_view, above = plan.first_in_view;
+    const auto wanted_here = [&in](size_t i) {
+      return std::find(in.begin(), in.end(), i) != in.end();
+    };
+    while (in.size() < std::min(groups.size(), boxes_for_view + around_focus)) {
+      while (below + 1 < groups.size() && wanted_here(below + 1)) ++below;
+      while (above > 0 && wanted_here(above - 1)) --above;
+      if (below + 1 < groups.size())
+        in.push_back(++below);
+      else if (above > 0)
+        in.push_back(--above);
+      else
+        break;
+    }
+  }
   for (const RowGroup *group : requested) in.push_back(group->index);
   if (groups.size() <= groups_all_built) {
     for (const RowGroup *group : built) in.push_back(group->index);

@@ -18,6 +18,18 @@ namespace {
 using kaldo_test::children_of;
 using kaldo_test::StationWindowTest;
 
+// What of main_box a frame painted, as the draw handler's clip shows it.
+struct Drawn {
+  double top = 0, bottom = 0;
+};
+
+gboolean note_drawn_part(GtkWidget *, cairo_t *cr, gpointer data) {
+  double x1, y1, x2, y2;
+  cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+  static_cast<std::vector<Drawn> *>(data)->push_back({y1, y2});
+  return FALSE;
+}
+
 class LongListTest : public StationWindowTest {
  protected:
   // Rows as the reader makes them, without a save for each.
@@ -332,6 +344,155 @@ TEST_F(LongListTest, AFocusedButtonKeepsItsStationWhileTheViewGoesFarAway) {
   EXPECT_LE(first, 11);
   EXPECT_GE(last, 11);
   expect_rows_as_in_one_box();
+}
+
+// With the keyboard focus in the list, End, Home and a drag of the scroll
+// bar jump the view away from the focus and back, a frame at a time: the
+// boxes of rows that serve the view stay the same and where they stand
+// among main_box's children, wherever it goes. Building a box, or a box or
+// spacer moving beside the others, made GTK restyle them all within one of
+// those frames.
+TEST_F(LongListTest, FarJumpsFromTheFocusedRowBuildAndMoveNoBox) {
+  restore_stations(5000);
+  gtk_widget_grab_focus(station(0)->play_button);
+  kaldo_test::pump_main_loop(50);
+  const auto boxes = [] {
+    std::vector<std::pair<GtkWidget *, int>> result;
+    for (GtkWidget *child : children_of(main_box)) {
+      if (!gtk_widget_get_visible(child) || children_of(child).empty()) continue;
+      int position = -1;
+      gtk_container_child_get(GTK_CONTAINER(main_box), child, "position", &position, nullptr);
+      result.emplace_back(child, position);
+    }
+    return result;
+  };
+  const auto at_top = boxes();
+  std::vector<GtkWidget *> rows_at_top = rows();
+  std::sort(rows_at_top.begin(), rows_at_top.end());
+  const double bottom = gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll());
+  for (const double share : {1.0, 0.0, 0.5, 0.0005, 0.25, 1.0, 0.0}) {
+    scroll_to(share * bottom);
+    ASSERT_EQ(gtk_window_get_focus(GTK_WINDOW(window)), station(0)->play_button) << share;
+    EXPECT_EQ(boxes(), at_top) << "view at " << share << " of the list";
+    std::vector<GtkWidget *> rows_here = rows();
+    std::sort(rows_here.begin(), rows_here.end());
+    EXPECT_EQ(rows_here, rows_at_top) << "view at " << share << " of the list";
+    const auto [first, last] = stations_in_view();
+    for (int i = first; i <= last; ++i)
+      ASSERT_NE(station(i)->play_button, nullptr) << i << " at " << share;
+    expect_rows_as_in_one_box();
+  }
+}
+
+// Scrolling a little at a time, the boxes are handed on to the groups that
+// come into view and stand one group further down; every row looks like
+// every other, so a frame paints only what the scroll uncovered, and what
+// the window shows is what a full repaint of it shows, with the pointer
+// away and over the rows (the button under it lit, as for a wheel).
+TEST_F(LongListTest, ScrollStepsRepaintOnlyWhatTheyUncover) {
+  // A classic scroll bar: the overlay one fades over the rows, frames later.
+  gtk_scrolled_window_set_overlay_scrolling(
+      GTK_SCROLLED_WINDOW(gtk_widget_get_parent(gtk_widget_get_parent(main_box))), FALSE);
+  // A lit button at once, not through a transition of many frames.
+  GtkSettings *settings = gtk_settings_get_default();
+  gboolean animations = TRUE;
+  g_object_get(settings, "gtk-enable-animations", &animations, nullptr);
+  g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
+  restore_stations(1000);
+  settle();
+  std::vector<Drawn> drawn;
+  const gulong handler =
+      g_signal_connect(main_box, "draw", G_CALLBACK(note_drawn_part), &drawn);
+  // The view's part of the window: the entry's cursor blinks elsewhere.
+  GtkWidget *viewport = gtk_widget_get_parent(main_box);
+  const auto pixels = [this, viewport] {
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(viewport, window, 0, 0, &x, &y);
+    GdkPixbuf *image =
+        gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y,
+                                   gtk_widget_get_allocated_width(viewport),
+                                   gtk_widget_get_allocated_height(viewport));
+    std::string bytes(reinterpret_cast<const char *>(gdk_pixbuf_read_pixels(image)),
+                      gdk_pixbuf_get_byte_length(image));
+    g_object_unref(image);
+    return bytes;
+  };
+  const auto move_pointer = [this, viewport](bool over_rows) {
+    int x = 0, y = 0, vx = 0, vy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+    gtk_widget_translate_coordinates(viewport, window, 0, 0, &vx, &vy);
+    GdkDevice *pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
+    if (over_rows)
+      gdk_device_warp(pointer, gtk_widget_get_screen(window), x + vx + 40,
+                      y + vy + gtk_widget_get_allocated_height(viewport) / 2);
+    else
+      gdk_device_warp(pointer, gtk_widget_get_screen(window),
+                      x + gtk_widget_get_allocated_width(window) + 50,
+                      y + gtk_widget_get_allocated_height(window) + 50);
+  };
+  const double page = gtk_adjustment_get_page_size(scroll());
+  const double step = 0.1 * page;
+  // From below the first groups: the first box to leave the top makes the
+  // spacer there the list's first child, and GTK restyles the boxes once.
+  double at = 3 * page;
+  for (const bool over_rows : {false, true}) {
+    scroll_to(at);
+    move_pointer(over_rows);
+    settle();
+    int lowest = 0;
+    while (station(lowest)->play_button == nullptr) ++lowest;
+    Stream *first_with_row = station(lowest);
+    int handed_on = 0;
+    for (int i = 1; i <= 20; ++i) {
+      drawn.clear();
+      at += step;
+      scroll_to(at);
+      lowest = 0;
+      while (station(lowest)->play_button == nullptr) ++lowest;
+      if (station(lowest) != first_with_row) ++handed_on;
+      first_with_row = station(lowest);
+      double height = 0;
+      for (const Drawn &each : drawn) height += each.bottom - each.top;
+      // A whole view would be a page; the strip uncovered is a tenth of it,
+      // give or take a pixel row on either side. Under the pointer, the
+      // button that is lit changes too.
+      if (!over_rows) {
+        EXPECT_LT(height, 0.25 * page) << "step " << i;
+      }
+      wait_until([] { return !gtk_events_pending(); }, "the main loop to have nothing to do");
+      const std::string shown = pixels();
+      settle();
+      EXPECT_TRUE(shown == pixels())
+          << "what step " << i << " showed differs from a full repaint"
+          << (over_rows ? ", the pointer over the rows" : "");
+    }
+    EXPECT_GE(handed_on, 2) << "the steps should hand the boxes on";
+  }
+  // Rows moving up after a deletion in view, a row added at the bottom.
+  move_pointer(false);
+  settle();
+  const double bottom = gtk_adjustment_get_upper(scroll()) - page;
+  const std::vector<std::pair<const char *, std::function<void()>>> edits = {
+      {"a station in view deleted",
+       [&] { delete_stream(nullptr, station(stations_in_view().first + 2)); }},
+      {"a station added, the view at the bottom",
+       [&] {
+         scroll_to(bottom);
+         settle();
+         add_station("http://127.0.0.1:1/added");
+         scroll_to(gtk_adjustment_get_upper(scroll()) - page);
+       }},
+  };
+  for (const auto &[what, edit] : edits) {
+    edit();
+    wait_until([] { return !gtk_events_pending(); }, "the main loop to have nothing to do");
+    const std::string shown = pixels();
+    settle();
+    EXPECT_TRUE(shown == pixels()) << what << ": not what a full repaint shows";
+  }
+  g_signal_handler_disconnect(main_box, handler);
+  g_object_set(settings, "gtk-enable-animations", animations, nullptr);
 }
 
 // Up to 256 stations every row exists, so that assistive technologies show
