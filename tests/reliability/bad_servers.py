@@ -23,7 +23,6 @@ import argparse
 import os
 import random
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -32,6 +31,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from loopback_http import (NOT_FOUND, close_connection, ok_head, read_request,  # noqa: E402
+                           request_path, say_nothing_until_closed, send_whole,
+                           serve_connections)
 from server_life import serve_until_stdin_closes  # noqa: E402
 
 BITRATE = 128000
@@ -67,20 +69,9 @@ def encode_tone(directory, frequency, seconds, volume):
         return f.read()
 
 
-def read_request(conn, limit=16384, timeout=5.0):
-    """The request head, or whatever came before the client went quiet."""
-    conn.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data and len(data) < limit:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
-    conn.settimeout(None)
-    return data
+# The time a client has to send its request head.
+REQUEST_SECONDS = 5.0
+AUDIO_HEAD = ok_head(b"audio/mpeg")
 
 
 def send_paced(conn, data, per_second, chunk):
@@ -103,40 +94,31 @@ def audio_forever(mp3):
 
 
 def serve_closes_mid_stream(conn, port, mp3):
-    read_request(conn)
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n")
+    read_request(conn, REQUEST_SECONDS)
+    conn.sendall(AUDIO_HEAD)
     send_paced(conn, mp3[:BYTES_PER_SECOND * 2], BYTES_PER_SECOND, 4000)
 
 
 def serve_never_answers(conn, port, mp3):
     # Takes the request and says nothing, ever.
-    while not stopping.wait(0.5):
-        try:
-            if not conn.recv(4096, socket.MSG_DONTWAIT):
-                return
-        except BlockingIOError:
-            pass
-        except OSError:
-            return
+    say_nothing_until_closed(conn, stopping)
 
 
 def serve_slow(conn, port, mp3):
-    read_request(conn)
-    head = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
-    send_paced(conn, head + mp3, 3, 1)
+    read_request(conn, REQUEST_SECONDS)
+    send_paced(conn, AUDIO_HEAD + mp3, 3, 1)
 
 
 def serve_html(conn, port, mp3):
-    read_request(conn)
+    read_request(conn, REQUEST_SECONDS)
     body = (b"<!DOCTYPE html>\n<html><head><title>Not a stream</title></head>\n"
             b"<body><h1>Welcome</h1><p>This is a web page, not audio.</p></body></html>\n")
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    send_whole(conn, b"text/html; charset=utf-8", body)
 
 
 def serve_garbage(conn, port, mp3):
-    read_request(conn)
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n")
+    read_request(conn, REQUEST_SECONDS)
+    conn.sendall(AUDIO_HEAD)
     noise = random.Random(port)
     while not stopping.is_set():
         if not send_paced(conn, noise.randbytes(64 * 1024), 64 * 1024, 8192):
@@ -144,13 +126,13 @@ def serve_garbage(conn, port, mp3):
 
 
 def serve_garbage_no_http(conn, port, mp3):
-    read_request(conn)
+    read_request(conn, REQUEST_SECONDS)
     noise = random.Random(port + 1)
     send_paced(conn, noise.randbytes(256 * 1024), 64 * 1024, 8192)
 
 
 def serve_endless_header(conn, port, mp3):
-    read_request(conn)
+    read_request(conn, REQUEST_SECONDS)
     conn.sendall(b"HTTP/1.0 200 OK\r\n")
     n = 0
     while not stopping.is_set():
@@ -161,7 +143,7 @@ def serve_endless_header(conn, port, mp3):
 
 
 def serve_redirect_loop(conn, port, mp3):
-    request = read_request(conn)
+    request = read_request(conn, REQUEST_SECONDS)
     # /a sends to /b and /b back to /a.
     target = b"/b" if b" /a" in request.split(b"\r\n", 1)[0] else b"/a"
     conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:%d%s\r\n"
@@ -169,7 +151,7 @@ def serve_redirect_loop(conn, port, mp3):
 
 
 def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
-    request = read_request(conn)
+    request = read_request(conn, REQUEST_SECONDS)
     metadata = b"icy-metadata: 1" in request.lower()
     head = (status_line + b"\r\nContent-Type: audio/mpeg\r\nicy-name: Soak station\r\n"
             b"icy-br: %d\r\n" % (BITRATE // 1000))
@@ -208,10 +190,9 @@ def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
 
 
 def serve_ends(conn, port, mp3):
-    read_request(conn)
+    read_request(conn, REQUEST_SECONDS)
     body = mp3[:BYTES_PER_SECOND * 2]
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n"
-                 % len(body))
+    conn.sendall(ok_head(b"audio/mpeg", len(body)))
     send_paced(conn, body, BYTES_PER_SECOND, 4000)
 
 
@@ -263,18 +244,16 @@ def encode_hls(directory, frequency, seconds, volume):
 
 
 def serve_hls(conn, port, mp3):
-    request = read_request(conn)
-    parts = request.split(b"\r\n", 1)[0].split(b" ")
-    name = os.path.basename(parts[1].decode("ascii", "replace")) if len(parts) > 1 else ""
+    request = read_request(conn, REQUEST_SECONDS)
+    name = os.path.basename(request_path(request))
     path = os.path.join(hls_directory, name)
     if not name or not os.path.isfile(path):
-        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        conn.sendall(NOT_FOUND)
         return
     with open(path, "rb") as f:
         body = f.read()
     kind = b"application/vnd.apple.mpegurl" if name.endswith(".m3u8") else b"video/mp2t"
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
-                 % (kind, len(body)) + body)
+    send_whole(conn, kind, body)
 
 
 WELL_BEHAVED = ("icy", "shoutcast-v1", "hls", "https", "https-untrusted", "ends")
@@ -299,50 +278,31 @@ SERVERS = {
 }
 
 
-def handle(conn, name, port, mp3, log):
+def serve_over_tls(conn, name, port, mp3, log):
+    conn.settimeout(10)
     try:
-        if name in tls_contexts:
-            conn.settimeout(10)
-            try:
-                conn = tls_contexts[name].wrap_socket(conn, server_side=True)
-            except (ssl.SSLError, OSError):
-                log_connection(log, name + " handshake-failed")
-                raise
-            conn.settimeout(None)
-        SERVERS[name](conn, port, mp3)
-    except OSError:
-        pass
+        tls = tls_contexts[name].wrap_socket(conn, server_side=True)
+    except (ssl.SSLError, OSError):
+        log_connection(log, name + " handshake-failed")
+        raise
+    try:
+        tls.settimeout(None)
+        SERVERS[name](tls, port, mp3)
     finally:
-        try:
-            conn.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        conn.close()
+        # The plain socket is detached from the connection now.
+        close_connection(tls)
 
 
 def listen(name, mp3, log):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(64)
-    port = sock.getsockname()[1]
 
-    def accept_loop():
-        sock.settimeout(0.2)
-        while not stopping.is_set():
-            try:
-                conn, _ = sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(None)
-            log_connection(log, name)
-            threading.Thread(target=handle, args=(conn, name, port, mp3, log),
-                             daemon=True).start()
-        sock.close()
+    def serve(conn):
+        log_connection(log, name)
+        if name in tls_contexts:
+            serve_over_tls(conn, name, port, mp3, log)
+        else:
+            SERVERS[name](conn, port, mp3)
 
-    threading.Thread(target=accept_loop, daemon=True).start()
+    port, _ = serve_connections(serve, stopping)
     return port
 
 

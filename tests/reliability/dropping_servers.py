@@ -49,9 +49,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-import bad_servers  # noqa: E402
-from bad_servers import (BYTES_PER_SECOND, ICY_METAINT, encode_tone, read_request,  # noqa: E402
-                         stopping)
+from bad_servers import (AUDIO_HEAD, BYTES_PER_SECOND, ICY_METAINT, REQUEST_SECONDS,  # noqa: E402
+                         encode_tone, stopping)
+from loopback_http import (NOT_FOUND, ok_head, read_request, request_path,  # noqa: E402
+                           say_nothing_until_closed, send_whole, serve_connections)
 from server_life import serve_until_stdin_closes  # noqa: E402
 
 # Audio sent ahead of the clock, as a live server's small burst.
@@ -147,14 +148,6 @@ class Audio:
         return not stopping.is_set()
 
 
-def request_path(request):
-    parts = request.split(b"\r\n", 1)[0].split(b" ")
-    return parts[1].decode("ascii", "replace") if len(parts) > 1 else ""
-
-
-AUDIO_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
-
-
 def serve_faulting(station, conn, fault, first, title=None):
     if title is None:
         conn.sendall(AUDIO_HEAD)
@@ -189,14 +182,7 @@ def serve_faulting(station, conn, fault, first, title=None):
         conn.close()
         return
     elif fault == "stall":
-        while not stopping.wait(0.5):
-            try:
-                if not conn.recv(4096, socket.MSG_DONTWAIT):
-                    return
-            except BlockingIOError:
-                pass
-            except OSError:
-                return
+        say_nothing_until_closed(conn, stopping)
         return
     station.say_back()
     audio.play()
@@ -206,7 +192,7 @@ FINITE_SECONDS = 3
 
 
 def serve(station, conn, port, finite_mp3):
-    request = read_request(conn)
+    request = read_request(conn, REQUEST_SECONDS)
     path = request_path(request)
     with station.lock:
         station.connections += 1
@@ -215,20 +201,18 @@ def serve(station, conn, port, finite_mp3):
     log("%s connect %s" % (station.name, path))
     name = station.name
     if name == "finite":
-        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n"
-                     % len(finite_mp3))
+        conn.sendall(ok_head(b"audio/mpeg", len(finite_mp3)))
         Audio(conn, finite_mp3).play(len(finite_mp3) / BYTES_PER_SECOND)
     elif name == "drops":
         conn.sendall(AUDIO_HEAD + station.mp3[:BYTES_PER_SECOND // 8])
     elif name == "once" and not first:
-        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        conn.sendall(NOT_FOUND)
     elif name == "icy":
         serve_faulting(station, conn, "icy", first, "Connection %d" % number)
     elif name == "playlist":
         if path == "/list.m3u":
             body = b"#EXTM3U\n#EXTINF:-1,Entry\nhttp://127.0.0.1:%d/entry\n" % port
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl\r\n"
-                         b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            send_whole(conn, b"audio/x-mpegurl", body)
         else:
             with station.lock:
                 station.entries = getattr(station, "entries", 0) + 1
@@ -238,41 +222,8 @@ def serve(station, conn, port, finite_mp3):
         serve_faulting(station, conn, name, first)
 
 
-def handle(station, conn, port, finite_mp3):
-    try:
-        serve(station, conn, port, finite_mp3)
-    except OSError:
-        pass
-    finally:
-        try:
-            conn.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        conn.close()
-
-
 def listen(station, finite_mp3):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(64)
-    port = sock.getsockname()[1]
-
-    def accept_loop():
-        sock.settimeout(0.2)
-        while not stopping.is_set():
-            try:
-                conn, _ = sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(None)
-            threading.Thread(target=handle, args=(station, conn, port, finite_mp3),
-                             daemon=True).start()
-        sock.close()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
+    port, _ = serve_connections(lambda conn: serve(station, conn, port, finite_mp3), stopping)
     return port
 
 
