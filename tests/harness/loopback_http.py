@@ -1,7 +1,9 @@
 """What the loopback HTTP test servers share: a listening socket whose every
 connection is served on a thread of its own and then closed, for servers that
-write their replies byte by byte (and misbehave on purpose)."""
+write their replies byte by byte (and misbehave on purpose), and
+http.server's threading server for the well-behaved ones."""
 
+import http.server
 import socket
 import threading
 
@@ -101,3 +103,31 @@ def serve_connections(serve, stopping, backlog=64):
     accepting = threading.Thread(target=accept_loop, daemon=True)
     accepting.start()
     return sock.getsockname()[1], accepting
+
+
+class QuietHandler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.0 (one request a connection), no access log on stderr."""
+
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *unused):
+        pass
+
+    def send_body(self, body, content_type, length=True):
+        """A 200 with the body; no Content-Type header for a content_type of
+        None, no Content-Length unless length."""
+        self.send_response(200)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def start_http_server(handler_class):
+    """A threading HTTP server on a free 127.0.0.1 port, serving on a thread
+    of its own; returns it and its base URL. Stop it with shutdown()."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_class)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d" % server.server_address[1]
