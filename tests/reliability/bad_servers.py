@@ -35,10 +35,10 @@ from loopback_http import (NOT_FOUND, close_connection, ok_head, read_request,  
                            request_path, say_nothing_until_closed, send_whole,
                            serve_connections)
 from server_life import serve_until_stdin_closes  # noqa: E402
+from stream_framing import ICY_METAINT, IcyFraming, ts_cuts  # noqa: E402
 
 BITRATE = 128000
 BYTES_PER_SECOND = BITRATE // 8
-ICY_METAINT = 8192
 # Encoding takes well under a second on an idle machine; only a hang runs
 # into this.
 ENCODE_HANG_SECONDS = 240
@@ -159,7 +159,7 @@ def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
         head += b"icy-metaint: %d\r\n" % ICY_METAINT
     conn.sendall(head + b"\r\n")
     position = 0      # in the MP3 data
-    until_meta = ICY_METAINT
+    framing = IcyFraming()
     chunk = BYTES_PER_SECOND // 10
     started = time.monotonic()
     sent = 0
@@ -167,18 +167,10 @@ def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
         piece = mp3[position:position + chunk]
         position = (position + len(piece)) % len(mp3)
         sent += len(piece)
-        out = b""
-        while piece:
-            take = min(len(piece), until_meta) if metadata else len(piece)
-            out += piece[:take]
-            piece = piece[take:]
-            until_meta -= take
-            if metadata and until_meta == 0:
-                title = "Soak title %d" % int(time.monotonic())
-                text = ("StreamTitle='%s';" % title).encode()
-                blocks = (len(text) + 15) // 16
-                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
-                until_meta = ICY_METAINT
+        if metadata:
+            out = framing.frame(piece, lambda: "Soak title %d" % int(time.monotonic()))
+        else:
+            out = piece
         try:
             conn.sendall(out)
         except OSError:
@@ -220,16 +212,7 @@ def encode_hls(directory, frequency, seconds, volume):
     with open(whole, "rb") as f:
         stream = f.read()
     os.unlink(whole)
-    packet = 188
-    # Each segment starts with the tables a demuxer needs first.
-    tables = [at for at in range(0, len(stream) - packet + 1, packet)
-              if stream[at] == 0x47 and ((stream[at + 1] & 0x1F) << 8 | stream[at + 2]) == 0]
-    per_segment = len(stream) / seconds
-    cuts = [0]
-    for at in tables:
-        if at - cuts[-1] >= per_segment:
-            cuts.append(at)
-    cuts.append(len(stream))
+    cuts = ts_cuts(stream, seconds)
     lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-MEDIA-SEQUENCE:0",
              "#EXT-X-TARGETDURATION:%d" % (int(seconds * max(
                  b - a for a, b in zip(cuts, cuts[1:])) / len(stream)) + 1)]

@@ -49,11 +49,12 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-from bad_servers import (AUDIO_HEAD, BYTES_PER_SECOND, ICY_METAINT, REQUEST_SECONDS,  # noqa: E402
-                         encode_tone, stopping)
+from bad_servers import (AUDIO_HEAD, BYTES_PER_SECOND, REQUEST_SECONDS, encode_tone,  # noqa: E402
+                         stopping)
 from loopback_http import (NOT_FOUND, ok_head, read_request, request_path,  # noqa: E402
                            say_nothing_until_closed, send_whole, serve_connections)
 from server_life import serve_until_stdin_closes  # noqa: E402
+from stream_framing import ICY_METAINT, IcyFraming  # noqa: E402
 
 # Audio sent ahead of the clock, as a live server's small burst.
 LEAD_SECONDS = 0.5
@@ -106,23 +107,12 @@ class Audio:
         self.started = time.monotonic()
         self.sent = 0
         self.title = title
-        self.until_meta = ICY_METAINT
+        self.framing = IcyFraming()
 
     def with_metadata(self, piece):
         if self.title is None:
             return piece
-        out = b""
-        while piece:
-            take = min(len(piece), self.until_meta)
-            out += piece[:take]
-            piece = piece[take:]
-            self.until_meta -= take
-            if self.until_meta == 0:
-                text = ("StreamTitle='%s';" % self.title).encode()
-                blocks = (len(text) + 15) // 16
-                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
-                self.until_meta = ICY_METAINT
-        return out
+        return self.framing.frame(piece, lambda: self.title)
 
     def restart_clock(self):
         self.started = time.monotonic()

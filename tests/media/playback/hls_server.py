@@ -33,6 +33,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 from loopback_http import QuietHandler, start_http_server  # noqa: E402
 from server_life import serve_until_stdin_closes  # noqa: E402
+from stream_framing import ts_cuts  # noqa: E402
 
 SECONDS = 900
 RATE = 44100
@@ -125,15 +126,7 @@ def shifted(fragment, ticks):
 
 def ts_segments(data):
     """The transport stream cut at its PAT packets into one-second pieces."""
-    packet = 188
-    tables = [at for at in range(0, len(data) - packet + 1, packet)
-              if data[at] == 0x47 and ((data[at + 1] & 0x1F) << 8 | data[at + 2]) == 0]
-    per_segment = len(data) / SECONDS
-    cuts = [0]
-    for at in tables:
-        if at - cuts[-1] >= per_segment:
-            cuts.append(at)
-    cuts.append(len(data))
+    cuts = ts_cuts(data, SECONDS)
     return [{"bytes": data[a:b], "seconds": SECONDS * (b - a) / len(data)}
             for a, b in zip(cuts, cuts[1:])]
 

@@ -22,6 +22,7 @@ Paths: /<start>/<framing>/<pacing>
 
 import argparse
 import http.client
+import itertools
 import os
 import socket
 import sys
@@ -31,8 +32,8 @@ import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
 from loopback_http import NOT_FOUND, read_request, request_path, serve_connections  # noqa: E402
 from server_life import serve_until_stdin_closes  # noqa: E402
+from stream_framing import ICY_METAINT, IcyFraming  # noqa: E402
 
-ICY_METAINT = 8192
 stopping = threading.Event()
 args = None
 
@@ -105,23 +106,11 @@ def body(start):
 
 
 def with_icy(chunks):
-    """ICY framing: a metadata block after every ICY_METAINT bytes."""
-    until_meta = ICY_METAINT
-    titles = 0
+    """ICY framing, each block with the next "Start title N"."""
+    framing = IcyFraming()
+    titles = itertools.count(1)
     for chunk in chunks:
-        out = b""
-        while chunk:
-            take = min(len(chunk), until_meta)
-            out += chunk[:take]
-            chunk = chunk[take:]
-            until_meta -= take
-            if until_meta == 0:
-                titles += 1
-                text = ("StreamTitle='Start title %d';" % titles).encode()
-                blocks = (len(text) + 15) // 16
-                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
-                until_meta = ICY_METAINT
-        yield out
+        yield framing.frame(chunk, lambda: "Start title %d" % next(titles))
 
 
 def in_pieces(chunks, size):
