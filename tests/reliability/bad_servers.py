@@ -47,12 +47,13 @@ stopping = threading.Event()
 log_lock = threading.Lock()
 
 
-def log_connection(path, name):
+def log_event(path, line):
+    """Appends the line to the log at path, if there is one, at once."""
     if not path:
         return
     with log_lock:
         with open(path, "a") as log:
-            log.write(name + "\n")
+            log.write(line + "\n")
 
 
 def encode_tone(directory, frequency, seconds, volume):
@@ -266,7 +267,7 @@ def serve_over_tls(conn, name, port, mp3, log):
     try:
         tls = tls_contexts[name].wrap_socket(conn, server_side=True)
     except (ssl.SSLError, OSError):
-        log_connection(log, name + " handshake-failed")
+        log_event(log, name + " handshake-failed")
         raise
     try:
         tls.settimeout(None)
@@ -279,7 +280,7 @@ def serve_over_tls(conn, name, port, mp3, log):
 def listen(name, mp3, log):
 
     def serve(conn):
-        log_connection(log, name)
+        log_event(log, name)
         if name in tls_contexts:
             serve_over_tls(conn, name, port, mp3, log)
         else:
@@ -289,13 +290,33 @@ def listen(name, mp3, log):
     return port
 
 
-def main():
+def server_arguments():
+    """The options that BadServers gives every server script of this folder."""
     parser = argparse.ArgumentParser()
     parser.add_argument("names", nargs="*")
     parser.add_argument("--max-seconds", type=float, default=900)
     parser.add_argument("--log")
     parser.add_argument("--tone", type=int, default=880)
     parser.add_argument("--volume", type=float, default=0.2)
+    return parser
+
+
+def serve_from_temp_dir(prefix, start_servers, max_seconds):
+    """Calls start_servers(directory) with a new temporary directory for what
+    the servers need; it starts them and returns their "NAME URL" lines. Then
+    serves until standard input closes, stops every server and removes the
+    directory."""
+    directory = tempfile.mkdtemp(prefix=prefix)
+    try:
+        serve_until_stdin_closes(start_servers(directory), max_seconds)
+    finally:
+        stopping.set()
+        shutil.rmtree(directory, ignore_errors=True)
+        time.sleep(0.3)
+
+
+def main():
+    parser = server_arguments()
     parser.add_argument("--tls-dir")
     args = parser.parse_args()
     names = args.names or [n for n in SERVERS if n not in WELL_BEHAVED]
@@ -310,8 +331,7 @@ def main():
             context.load_cert_chain(base + ".pem", base + ".key")
             tls_contexts[name] = context
 
-    directory = tempfile.mkdtemp(prefix="kaldo-bad-servers-")
-    try:
+    def start_servers(directory):
         global hls_directory
         mp3 = encode_tone(directory, args.tone, 10, args.volume)
         if "hls" in names:
@@ -325,11 +345,9 @@ def main():
             scheme = "https" if name in tls_contexts else "http"
             addresses.append("%s %s://127.0.0.1:%d%s" %
                              (name, scheme, listen(name, mp3, args.log), path))
-        serve_until_stdin_closes(addresses, args.max_seconds)
-    finally:
-        stopping.set()
-        shutil.rmtree(directory, ignore_errors=True)
-        time.sleep(0.3)
+        return addresses
+
+    serve_from_temp_dir("kaldo-bad-servers-", start_servers, args.max_seconds)
 
 
 if __name__ == "__main__":

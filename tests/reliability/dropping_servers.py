@@ -36,40 +36,31 @@ Later connections play on for good. Besides them:
 on the first later one that plays).
 """
 
-import argparse
 import os
 import random
-import shutil
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from bad_servers import (AUDIO_HEAD, BYTES_PER_SECOND, REQUEST_SECONDS, encode_tone,  # noqa: E402
-                         stopping)
+                         log_event, serve_from_temp_dir, server_arguments, stopping)
 from loopback_http import (NOT_FOUND, ok_head, read_request, request_path,  # noqa: E402
                            say_nothing_until_closed, send_whole, serve_connections)
-from server_life import serve_until_stdin_closes  # noqa: E402
 from stream_framing import ICY_METAINT, IcyFraming  # noqa: E402
 
 # Audio sent ahead of the clock, as a live server's small burst.
 LEAD_SECONDS = 0.5
 CHUNK = BYTES_PER_SECOND // 10
 
-log_lock = threading.Lock()
 log_path = None
 
 
 def log(line):
-    if not log_path:
-        return
-    with log_lock:
-        with open(log_path, "a") as out:
-            out.write(line + "\n")
+    log_event(log_path, line)
 
 
 class Station:
@@ -223,12 +214,7 @@ NAMES = ("pause-short", "pause", "garbage", "close", "reset", "stall", "once", "
 
 def main():
     global log_path
-    parser = argparse.ArgumentParser()
-    parser.add_argument("names", nargs="*")
-    parser.add_argument("--max-seconds", type=float, default=900)
-    parser.add_argument("--log")
-    parser.add_argument("--tone", type=int, default=880)
-    parser.add_argument("--volume", type=float, default=0.2)
+    parser = server_arguments()
     parser.add_argument("--good-seconds", type=float, default=3)
     args = parser.parse_args()
     names = args.names or list(NAMES)
@@ -236,8 +222,8 @@ def main():
         if name not in NAMES:
             parser.error("no such server: " + name)
     log_path = args.log
-    directory = tempfile.mkdtemp(prefix="kaldo-dropping-servers-")
-    try:
+
+    def start_servers(directory):
         mp3 = encode_tone(directory, args.tone, 10, args.volume)
         finite_mp3 = mp3[:FINITE_SECONDS * BYTES_PER_SECOND]
         addresses = []
@@ -245,11 +231,9 @@ def main():
             port = listen(Station(name, mp3, args.good_seconds), finite_mp3)
             path = "/list.m3u" if name == "playlist" else "/stream"
             addresses.append("%s http://127.0.0.1:%d%s" % (name, port, path))
-        serve_until_stdin_closes(addresses, args.max_seconds)
-    finally:
-        stopping.set()
-        shutil.rmtree(directory, ignore_errors=True)
-        time.sleep(0.3)
+        return addresses
+
+    serve_from_temp_dir("kaldo-dropping-servers-", start_servers, args.max_seconds)
 
 
 if __name__ == "__main__":
