@@ -278,7 +278,6 @@ def serve_over_tls(conn, name, port, mp3, log):
 
 
 def listen(name, mp3, log):
-
     def serve(conn):
         log_event(log, name)
         if name in tls_contexts:
