@@ -23,7 +23,6 @@ import argparse
 import os
 import random
 import shutil
-import socket
 import ssl
 import subprocess
 import sys
@@ -32,11 +31,14 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from loopback_http import (NOT_FOUND, close_connection, ok_head, read_request,  # noqa: E402
+                           request_path, say_nothing_until_closed, send_whole,
+                           serve_connections)
 from server_life import serve_until_stdin_closes  # noqa: E402
+from stream_framing import ICY_METAINT, IcyFraming, ts_cuts  # noqa: E402
 
 BITRATE = 128000
 BYTES_PER_SECOND = BITRATE // 8
-ICY_METAINT = 8192
 # Encoding takes well under a second on an idle machine; only a hang runs
 # into this.
 ENCODE_HANG_SECONDS = 240
@@ -45,12 +47,13 @@ stopping = threading.Event()
 log_lock = threading.Lock()
 
 
-def log_connection(path, name):
+def log_event(path, line):
+    """Appends the line to the log at path, if there is one, at once."""
     if not path:
         return
     with log_lock:
         with open(path, "a") as log:
-            log.write(name + "\n")
+            log.write(line + "\n")
 
 
 def encode_tone(directory, frequency, seconds, volume):
@@ -67,20 +70,9 @@ def encode_tone(directory, frequency, seconds, volume):
         return f.read()
 
 
-def read_request(conn, limit=16384, timeout=5.0):
-    """The request head, or whatever came before the client went quiet."""
-    conn.settimeout(timeout)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data and len(data) < limit:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
-    conn.settimeout(None)
-    return data
+# The time a client has to send its request head.
+REQUEST_SECONDS = 5.0
+AUDIO_HEAD = ok_head(b"audio/mpeg")
 
 
 def send_paced(conn, data, per_second, chunk):
@@ -103,40 +95,31 @@ def audio_forever(mp3):
 
 
 def serve_closes_mid_stream(conn, port, mp3):
-    read_request(conn)
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n")
+    read_request(conn, REQUEST_SECONDS)
+    conn.sendall(AUDIO_HEAD)
     send_paced(conn, mp3[:BYTES_PER_SECOND * 2], BYTES_PER_SECOND, 4000)
 
 
 def serve_never_answers(conn, port, mp3):
     # Takes the request and says nothing, ever.
-    while not stopping.wait(0.5):
-        try:
-            if not conn.recv(4096, socket.MSG_DONTWAIT):
-                return
-        except BlockingIOError:
-            pass
-        except OSError:
-            return
+    say_nothing_until_closed(conn, stopping)
 
 
 def serve_slow(conn, port, mp3):
-    read_request(conn)
-    head = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
-    send_paced(conn, head + mp3, 3, 1)
+    read_request(conn, REQUEST_SECONDS)
+    send_paced(conn, AUDIO_HEAD + mp3, 3, 1)
 
 
 def serve_html(conn, port, mp3):
-    read_request(conn)
+    read_request(conn, REQUEST_SECONDS)
     body = (b"<!DOCTYPE html>\n<html><head><title>Not a stream</title></head>\n"
             b"<body><h1>Welcome</h1><p>This is a web page, not audio.</p></body></html>\n")
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
-                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    send_whole(conn, b"text/html; charset=utf-8", body)
 
 
 def serve_garbage(conn, port, mp3):
-    read_request(conn)
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n")
+    read_request(conn, REQUEST_SECONDS)
+    conn.sendall(AUDIO_HEAD)
     noise = random.Random(port)
     while not stopping.is_set():
         if not send_paced(conn, noise.randbytes(64 * 1024), 64 * 1024, 8192):
@@ -144,13 +127,13 @@ def serve_garbage(conn, port, mp3):
 
 
 def serve_garbage_no_http(conn, port, mp3):
-    read_request(conn)
+    read_request(conn, REQUEST_SECONDS)
     noise = random.Random(port + 1)
     send_paced(conn, noise.randbytes(256 * 1024), 64 * 1024, 8192)
 
 
 def serve_endless_header(conn, port, mp3):
-    read_request(conn)
+    read_request(conn, REQUEST_SECONDS)
     conn.sendall(b"HTTP/1.0 200 OK\r\n")
     n = 0
     while not stopping.is_set():
@@ -161,7 +144,7 @@ def serve_endless_header(conn, port, mp3):
 
 
 def serve_redirect_loop(conn, port, mp3):
-    request = read_request(conn)
+    request = read_request(conn, REQUEST_SECONDS)
     # /a sends to /b and /b back to /a.
     target = b"/b" if b" /a" in request.split(b"\r\n", 1)[0] else b"/a"
     conn.sendall(b"HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:%d%s\r\n"
@@ -169,7 +152,7 @@ def serve_redirect_loop(conn, port, mp3):
 
 
 def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
-    request = read_request(conn)
+    request = read_request(conn, REQUEST_SECONDS)
     metadata = b"icy-metadata: 1" in request.lower()
     head = (status_line + b"\r\nContent-Type: audio/mpeg\r\nicy-name: Soak station\r\n"
             b"icy-br: %d\r\n" % (BITRATE // 1000))
@@ -177,7 +160,7 @@ def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
         head += b"icy-metaint: %d\r\n" % ICY_METAINT
     conn.sendall(head + b"\r\n")
     position = 0      # in the MP3 data
-    until_meta = ICY_METAINT
+    framing = IcyFraming()
     chunk = BYTES_PER_SECOND // 10
     started = time.monotonic()
     sent = 0
@@ -185,18 +168,10 @@ def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
         piece = mp3[position:position + chunk]
         position = (position + len(piece)) % len(mp3)
         sent += len(piece)
-        out = b""
-        while piece:
-            take = min(len(piece), until_meta) if metadata else len(piece)
-            out += piece[:take]
-            piece = piece[take:]
-            until_meta -= take
-            if metadata and until_meta == 0:
-                title = "Soak title %d" % int(time.monotonic())
-                text = ("StreamTitle='%s';" % title).encode()
-                blocks = (len(text) + 15) // 16
-                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
-                until_meta = ICY_METAINT
+        if metadata:
+            out = framing.frame(piece, lambda: "Soak title %d" % int(time.monotonic()))
+        else:
+            out = piece
         try:
             conn.sendall(out)
         except OSError:
@@ -208,10 +183,9 @@ def serve_icy(conn, port, mp3, status_line=b"HTTP/1.0 200 OK"):
 
 
 def serve_ends(conn, port, mp3):
-    read_request(conn)
+    read_request(conn, REQUEST_SECONDS)
     body = mp3[:BYTES_PER_SECOND * 2]
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n"
-                 % len(body))
+    conn.sendall(ok_head(b"audio/mpeg", len(body)))
     send_paced(conn, body, BYTES_PER_SECOND, 4000)
 
 
@@ -239,16 +213,7 @@ def encode_hls(directory, frequency, seconds, volume):
     with open(whole, "rb") as f:
         stream = f.read()
     os.unlink(whole)
-    packet = 188
-    # Each segment starts with the tables a demuxer needs first.
-    tables = [at for at in range(0, len(stream) - packet + 1, packet)
-              if stream[at] == 0x47 and ((stream[at + 1] & 0x1F) << 8 | stream[at + 2]) == 0]
-    per_segment = len(stream) / seconds
-    cuts = [0]
-    for at in tables:
-        if at - cuts[-1] >= per_segment:
-            cuts.append(at)
-    cuts.append(len(stream))
+    cuts = ts_cuts(stream, seconds)
     lines = ["#EXTM3U", "#EXT-X-VERSION:3", "#EXT-X-MEDIA-SEQUENCE:0",
              "#EXT-X-TARGETDURATION:%d" % (int(seconds * max(
                  b - a for a, b in zip(cuts, cuts[1:])) / len(stream)) + 1)]
@@ -263,18 +228,16 @@ def encode_hls(directory, frequency, seconds, volume):
 
 
 def serve_hls(conn, port, mp3):
-    request = read_request(conn)
-    parts = request.split(b"\r\n", 1)[0].split(b" ")
-    name = os.path.basename(parts[1].decode("ascii", "replace")) if len(parts) > 1 else ""
+    request = read_request(conn, REQUEST_SECONDS)
+    name = os.path.basename(request_path(request))
     path = os.path.join(hls_directory, name)
     if not name or not os.path.isfile(path):
-        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        conn.sendall(NOT_FOUND)
         return
     with open(path, "rb") as f:
         body = f.read()
     kind = b"application/vnd.apple.mpegurl" if name.endswith(".m3u8") else b"video/mp2t"
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n"
-                 % (kind, len(body)) + body)
+    send_whole(conn, kind, body)
 
 
 WELL_BEHAVED = ("icy", "shoutcast-v1", "hls", "https", "https-untrusted", "ends")
@@ -299,60 +262,60 @@ SERVERS = {
 }
 
 
-def handle(conn, name, port, mp3, log):
+def serve_over_tls(conn, name, port, mp3, log):
+    conn.settimeout(10)
     try:
-        if name in tls_contexts:
-            conn.settimeout(10)
-            try:
-                conn = tls_contexts[name].wrap_socket(conn, server_side=True)
-            except (ssl.SSLError, OSError):
-                log_connection(log, name + " handshake-failed")
-                raise
-            conn.settimeout(None)
-        SERVERS[name](conn, port, mp3)
-    except OSError:
-        pass
+        tls = tls_contexts[name].wrap_socket(conn, server_side=True)
+    except (ssl.SSLError, OSError):
+        log_event(log, name + " handshake-failed")
+        raise
+    try:
+        tls.settimeout(None)
+        SERVERS[name](tls, port, mp3)
     finally:
-        try:
-            conn.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        conn.close()
+        # The plain socket is detached from the connection now.
+        close_connection(tls)
 
 
 def listen(name, mp3, log):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(64)
-    port = sock.getsockname()[1]
+    def serve(conn):
+        log_event(log, name)
+        if name in tls_contexts:
+            serve_over_tls(conn, name, port, mp3, log)
+        else:
+            SERVERS[name](conn, port, mp3)
 
-    def accept_loop():
-        sock.settimeout(0.2)
-        while not stopping.is_set():
-            try:
-                conn, _ = sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(None)
-            log_connection(log, name)
-            threading.Thread(target=handle, args=(conn, name, port, mp3, log),
-                             daemon=True).start()
-        sock.close()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
+    port, _ = serve_connections(serve, stopping)
     return port
 
 
-def main():
+def server_arguments():
+    """The options that BadServers gives every server script of this folder."""
     parser = argparse.ArgumentParser()
     parser.add_argument("names", nargs="*")
     parser.add_argument("--max-seconds", type=float, default=900)
     parser.add_argument("--log")
     parser.add_argument("--tone", type=int, default=880)
     parser.add_argument("--volume", type=float, default=0.2)
+    return parser
+
+
+def serve_from_temp_dir(prefix, start_servers, max_seconds):
+    """Calls start_servers(directory) with a new temporary directory for what
+    the servers need; it starts them and returns their "NAME URL" lines. Then
+    serves until standard input closes, stops every server and removes the
+    directory."""
+    directory = tempfile.mkdtemp(prefix=prefix)
+    try:
+        serve_until_stdin_closes(start_servers(directory), max_seconds)
+    finally:
+        stopping.set()
+        shutil.rmtree(directory, ignore_errors=True)
+        time.sleep(0.3)
+
+
+def main():
+    parser = server_arguments()
     parser.add_argument("--tls-dir")
     args = parser.parse_args()
     names = args.names or [n for n in SERVERS if n not in WELL_BEHAVED]
@@ -367,8 +330,7 @@ def main():
             context.load_cert_chain(base + ".pem", base + ".key")
             tls_contexts[name] = context
 
-    directory = tempfile.mkdtemp(prefix="kaldo-bad-servers-")
-    try:
+    def start_servers(directory):
         global hls_directory
         mp3 = encode_tone(directory, args.tone, 10, args.volume)
         if "hls" in names:
@@ -382,11 +344,9 @@ def main():
             scheme = "https" if name in tls_contexts else "http"
             addresses.append("%s %s://127.0.0.1:%d%s" %
                              (name, scheme, listen(name, mp3, args.log), path))
-        serve_until_stdin_closes(addresses, args.max_seconds)
-    finally:
-        stopping.set()
-        shutil.rmtree(directory, ignore_errors=True)
-        time.sleep(0.3)
+        return addresses
+
+    serve_from_temp_dir("kaldo-bad-servers-", start_servers, args.max_seconds)
 
 
 if __name__ == "__main__":

@@ -36,38 +36,31 @@ Later connections play on for good. Besides them:
 on the first later one that plays).
 """
 
-import argparse
 import os
 import random
-import shutil
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
-import bad_servers  # noqa: E402
-from bad_servers import (BYTES_PER_SECOND, ICY_METAINT, encode_tone, read_request,  # noqa: E402
-                         stopping)
-from server_life import serve_until_stdin_closes  # noqa: E402
+from bad_servers import (AUDIO_HEAD, BYTES_PER_SECOND, REQUEST_SECONDS, encode_tone,  # noqa: E402
+                         log_event, serve_from_temp_dir, server_arguments, stopping)
+from loopback_http import (NOT_FOUND, ok_head, read_request, request_path,  # noqa: E402
+                           say_nothing_until_closed, send_whole, serve_connections)
+from stream_framing import ICY_METAINT, IcyFraming  # noqa: E402
 
 # Audio sent ahead of the clock, as a live server's small burst.
 LEAD_SECONDS = 0.5
 CHUNK = BYTES_PER_SECOND // 10
 
-log_lock = threading.Lock()
 log_path = None
 
 
 def log(line):
-    if not log_path:
-        return
-    with log_lock:
-        with open(log_path, "a") as out:
-            out.write(line + "\n")
+    log_event(log_path, line)
 
 
 class Station:
@@ -105,23 +98,12 @@ class Audio:
         self.started = time.monotonic()
         self.sent = 0
         self.title = title
-        self.until_meta = ICY_METAINT
+        self.framing = IcyFraming()
 
     def with_metadata(self, piece):
         if self.title is None:
             return piece
-        out = b""
-        while piece:
-            take = min(len(piece), self.until_meta)
-            out += piece[:take]
-            piece = piece[take:]
-            self.until_meta -= take
-            if self.until_meta == 0:
-                text = ("StreamTitle='%s';" % self.title).encode()
-                blocks = (len(text) + 15) // 16
-                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
-                self.until_meta = ICY_METAINT
-        return out
+        return self.framing.frame(piece, lambda: self.title)
 
     def restart_clock(self):
         self.started = time.monotonic()
@@ -145,14 +127,6 @@ class Audio:
             if ahead > 0:
                 stopping.wait(ahead)
         return not stopping.is_set()
-
-
-def request_path(request):
-    parts = request.split(b"\r\n", 1)[0].split(b" ")
-    return parts[1].decode("ascii", "replace") if len(parts) > 1 else ""
-
-
-AUDIO_HEAD = b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n"
 
 
 def serve_faulting(station, conn, fault, first, title=None):
@@ -189,14 +163,7 @@ def serve_faulting(station, conn, fault, first, title=None):
         conn.close()
         return
     elif fault == "stall":
-        while not stopping.wait(0.5):
-            try:
-                if not conn.recv(4096, socket.MSG_DONTWAIT):
-                    return
-            except BlockingIOError:
-                pass
-            except OSError:
-                return
+        say_nothing_until_closed(conn, stopping)
         return
     station.say_back()
     audio.play()
@@ -206,7 +173,7 @@ FINITE_SECONDS = 3
 
 
 def serve(station, conn, port, finite_mp3):
-    request = read_request(conn)
+    request = read_request(conn, REQUEST_SECONDS)
     path = request_path(request)
     with station.lock:
         station.connections += 1
@@ -215,20 +182,18 @@ def serve(station, conn, port, finite_mp3):
     log("%s connect %s" % (station.name, path))
     name = station.name
     if name == "finite":
-        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: %d\r\n\r\n"
-                     % len(finite_mp3))
+        conn.sendall(ok_head(b"audio/mpeg", len(finite_mp3)))
         Audio(conn, finite_mp3).play(len(finite_mp3) / BYTES_PER_SECOND)
     elif name == "drops":
         conn.sendall(AUDIO_HEAD + station.mp3[:BYTES_PER_SECOND // 8])
     elif name == "once" and not first:
-        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        conn.sendall(NOT_FOUND)
     elif name == "icy":
         serve_faulting(station, conn, "icy", first, "Connection %d" % number)
     elif name == "playlist":
         if path == "/list.m3u":
             body = b"#EXTM3U\n#EXTINF:-1,Entry\nhttp://127.0.0.1:%d/entry\n" % port
-            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Type: audio/x-mpegurl\r\n"
-                         b"Content-Length: %d\r\n\r\n" % len(body) + body)
+            send_whole(conn, b"audio/x-mpegurl", body)
         else:
             with station.lock:
                 station.entries = getattr(station, "entries", 0) + 1
@@ -238,41 +203,8 @@ def serve(station, conn, port, finite_mp3):
         serve_faulting(station, conn, name, first)
 
 
-def handle(station, conn, port, finite_mp3):
-    try:
-        serve(station, conn, port, finite_mp3)
-    except OSError:
-        pass
-    finally:
-        try:
-            conn.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        conn.close()
-
-
 def listen(station, finite_mp3):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(64)
-    port = sock.getsockname()[1]
-
-    def accept_loop():
-        sock.settimeout(0.2)
-        while not stopping.is_set():
-            try:
-                conn, _ = sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            conn.settimeout(None)
-            threading.Thread(target=handle, args=(station, conn, port, finite_mp3),
-                             daemon=True).start()
-        sock.close()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
+    port, _ = serve_connections(lambda conn: serve(station, conn, port, finite_mp3), stopping)
     return port
 
 
@@ -282,12 +214,7 @@ NAMES = ("pause-short", "pause", "garbage", "close", "reset", "stall", "once", "
 
 def main():
     global log_path
-    parser = argparse.ArgumentParser()
-    parser.add_argument("names", nargs="*")
-    parser.add_argument("--max-seconds", type=float, default=900)
-    parser.add_argument("--log")
-    parser.add_argument("--tone", type=int, default=880)
-    parser.add_argument("--volume", type=float, default=0.2)
+    parser = server_arguments()
     parser.add_argument("--good-seconds", type=float, default=3)
     args = parser.parse_args()
     names = args.names or list(NAMES)
@@ -295,8 +222,8 @@ def main():
         if name not in NAMES:
             parser.error("no such server: " + name)
     log_path = args.log
-    directory = tempfile.mkdtemp(prefix="kaldo-dropping-servers-")
-    try:
+
+    def start_servers(directory):
         mp3 = encode_tone(directory, args.tone, 10, args.volume)
         finite_mp3 = mp3[:FINITE_SECONDS * BYTES_PER_SECOND]
         addresses = []
@@ -304,11 +231,9 @@ def main():
             port = listen(Station(name, mp3, args.good_seconds), finite_mp3)
             path = "/list.m3u" if name == "playlist" else "/stream"
             addresses.append("%s http://127.0.0.1:%d%s" % (name, port, path))
-        serve_until_stdin_closes(addresses, args.max_seconds)
-    finally:
-        stopping.set()
-        shutil.rmtree(directory, ignore_errors=True)
-        time.sleep(0.3)
+        return addresses
+
+    serve_from_temp_dir("kaldo-dropping-servers-", start_servers, args.max_seconds)
 
 
 if __name__ == "__main__":

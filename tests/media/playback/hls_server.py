@@ -24,17 +24,16 @@ Paths:
 """
 
 import argparse
-import http.server
 import os
-import socketserver
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from loopback_http import QuietHandler, start_http_server  # noqa: E402
 from server_life import serve_until_stdin_closes  # noqa: E402
+from stream_framing import ts_cuts  # noqa: E402
 
 SECONDS = 900
 RATE = 44100
@@ -127,15 +126,7 @@ def shifted(fragment, ticks):
 
 def ts_segments(data):
     """The transport stream cut at its PAT packets into one-second pieces."""
-    packet = 188
-    tables = [at for at in range(0, len(data) - packet + 1, packet)
-              if data[at] == 0x47 and ((data[at + 1] & 0x1F) << 8 | data[at + 2]) == 0]
-    per_segment = len(data) / SECONDS
-    cuts = [0]
-    for at in tables:
-        if at - cuts[-1] >= per_segment:
-            cuts.append(at)
-    cuts.append(len(data))
+    cuts = ts_cuts(data, SECONDS)
     return [{"bytes": data[a:b], "seconds": SECONDS * (b - a) / len(data)}
             for a, b in zip(cuts, cuts[1:])]
 
@@ -176,19 +167,7 @@ class Streams:
 streams = None
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
-
-    def log_message(self, *unused):
-        pass
-
-    def send_body(self, body, content_type):
-        self.send_response(200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(QuietHandler):
     def do_GET(self):
         parts = self.path.split("?", 1)[0].strip("/").split("/")
         kind, name = parts if len(parts) == 2 else ("", "")
@@ -216,10 +195,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
     global streams
     parser = argparse.ArgumentParser()
@@ -229,10 +204,8 @@ def main():
     parser.add_argument("--max-seconds", type=float, default=900)
     args = parser.parse_args()
     streams = Streams(args.dir, args.fmp4_tone, args.ts_tone)
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    serve_until_stdin_closes(["base http://127.0.0.1:%d" % server.server_address[1]],
-                             args.max_seconds)
+    server, base = start_http_server(Handler)
+    serve_until_stdin_closes(["base " + base], args.max_seconds)
     server.shutdown()
 
 

@@ -18,15 +18,13 @@ or --max-seconds pass:
 """
 
 import argparse
-import http.server
 import os
-import socketserver
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from loopback_http import QuietHandler, start_http_server  # noqa: E402
 from server_life import serve_until_stdin_closes  # noqa: E402
 
 SECONDS = 40
@@ -69,19 +67,7 @@ def make_media(directory):
 TYPES = {".mp4": "video/mp4", ".asf": "video/x-ms-asf", ".m4a": "audio/mp4"}
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
-
-    def log_message(self, *unused):
-        pass
-
-    def send_body(self, body, content_type):
-        self.send_response(200)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(QuietHandler):
     def do_GET(self):
         base = "http://127.0.0.1:%d" % self.server.server_address[1]
         path = self.path
@@ -118,10 +104,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
 def main():
     global args
     parser = argparse.ArgumentParser()
@@ -130,10 +112,8 @@ def main():
     parser.add_argument("--refused-port", type=int, default=9)
     args = parser.parse_args()
     make_media(args.dir)
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    serve_until_stdin_closes(["base http://127.0.0.1:%d" % server.server_address[1]],
-                             args.max_seconds)
+    server, base = start_http_server(Handler)
+    serve_until_stdin_closes(["base " + base], args.max_seconds)
     server.shutdown()
 
 

@@ -22,6 +22,7 @@ Paths: /<start>/<framing>/<pacing>
 
 import argparse
 import http.client
+import itertools
 import os
 import socket
 import sys
@@ -29,26 +30,12 @@ import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from loopback_http import NOT_FOUND, read_request, request_path, serve_connections  # noqa: E402
 from server_life import serve_until_stdin_closes  # noqa: E402
+from stream_framing import ICY_METAINT, IcyFraming  # noqa: E402
 
-ICY_METAINT = 8192
 stopping = threading.Event()
 args = None
-
-
-def read_request(conn):
-    conn.settimeout(10)
-    data = b""
-    try:
-        while b"\r\n\r\n" not in data and len(data) < 16384:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        pass
-    conn.settimeout(None)
-    return data
 
 
 def upstream(url):
@@ -119,23 +106,11 @@ def body(start):
 
 
 def with_icy(chunks):
-    """ICY framing: a metadata block after every ICY_METAINT bytes."""
-    until_meta = ICY_METAINT
-    titles = 0
+    """ICY framing, each block with the next "Start title N"."""
+    framing = IcyFraming()
+    titles = itertools.count(1)
     for chunk in chunks:
-        out = b""
-        while chunk:
-            take = min(len(chunk), until_meta)
-            out += chunk[:take]
-            chunk = chunk[take:]
-            until_meta -= take
-            if until_meta == 0:
-                titles += 1
-                text = ("StreamTitle='Start title %d';" % titles).encode()
-                blocks = (len(text) + 15) // 16
-                out += bytes([blocks]) + text.ljust(blocks * 16, b"\0")
-                until_meta = ICY_METAINT
-        yield out
+        yield framing.frame(chunk, lambda: "Start title %d" % next(titles))
 
 
 def in_pieces(chunks, size):
@@ -148,13 +123,11 @@ def in_pieces(chunks, size):
 
 
 def serve(conn):
-    request = read_request(conn)
-    fields = request.split(b"\r\n", 1)[0].split(b" ")
-    path = fields[1].decode("ascii", "replace") if len(fields) > 1 else ""
-    parts = path.strip("/").split("/")
+    request = read_request(conn, 10)
+    parts = request_path(request).strip("/").split("/")
     if (len(parts) != 3 or parts[0] not in ("lrc", "frame", "ogg") or
             parts[1] not in ("icy", "plain") or parts[2] not in ("blocks", "pieces")):
-        conn.sendall(b"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+        conn.sendall(NOT_FOUND)
         return
     start, framing, pacing = parts
     icy = framing == "icy" and b"icy-metadata: 1" in request.lower()
@@ -176,19 +149,6 @@ def serve(conn):
             stopping.wait(pause)
 
 
-def handle(conn):
-    try:
-        serve(conn)
-    except OSError:
-        pass
-    finally:
-        try:
-            conn.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        conn.close()
-
-
 def main():
     global args
     parser = argparse.ArgumentParser()
@@ -197,28 +157,10 @@ def main():
     parser.add_argument("--max-seconds", type=float, default=900)
     args = parser.parse_args()
 
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(16)
-    sock.settimeout(0.2)
-
-    def accept_loop():
-        while not stopping.is_set():
-            try:
-                conn, _ = sock.accept()
-            except socket.timeout:
-                continue
-            conn.settimeout(None)
-            threading.Thread(target=handle, args=(conn,), daemon=True).start()
-
-    accepting = threading.Thread(target=accept_loop, daemon=True)
-    accepting.start()
-    serve_until_stdin_closes(["base http://127.0.0.1:%d" % sock.getsockname()[1]],
-                             args.max_seconds)
+    port, accepting = serve_connections(serve, stopping, backlog=16)
+    serve_until_stdin_closes(["base http://127.0.0.1:%d" % port], args.max_seconds)
     stopping.set()
     accepting.join()
-    sock.close()
 
 
 if __name__ == "__main__":

@@ -26,15 +26,14 @@ head, then nothing for a minute)
 """
 
 import argparse
-import http.server
 import os
 import socket
-import socketserver
 import subprocess
 import sys
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "harness"))
+from loopback_http import QuietHandler, start_http_server  # noqa: E402
 from server_life import serve_until_stdin_closes  # noqa: E402
 
 stopping = threading.Event()
@@ -165,21 +164,7 @@ def encode_tone(path, frequency, seconds):
         check=True, timeout=120)
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.0"
-
-    def log_message(self, *unused):
-        pass
-
-    def send_body(self, body, content_type, length=True):
-        self.send_response(200)
-        if content_type:
-            self.send_header("Content-Type", content_type)
-        if length:
-            self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
+class Handler(QuietHandler):
     def do_GET(self):
         try:
             self.route(self.path.split("?")[0])
@@ -286,11 +271,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_body(body, content_type)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
 def main():
     global args, base, refused_port, tonefile
     parser = argparse.ArgumentParser()
@@ -309,9 +289,7 @@ def main():
     refused.bind(("127.0.0.1", 0))
     refused_port = refused.getsockname()[1]
 
-    server = Server(("127.0.0.1", 0), Handler)
-    base = "http://127.0.0.1:%d" % server.server_address[1]
-    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server, base = start_http_server(Handler)
     serve_until_stdin_closes(["base " + base, "tonefile " + tonefile], args.max_seconds)
     stopping.set()
     server.shutdown()
