@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "glue.h"
+#include "media/demuxer_wrapper_bin.h"
 
 namespace {
 
 struct KaldoFragmentTimelineDemux {
-  GstBin parent;
-  GstElement *demux;
+  KaldoDemuxerWrapperBin parent;
   // Under the object lock: whether the stream comes on a timeline (an
   // adaptive demuxer's TIME segment), and the shift found for it.
   gboolean on_timeline;
@@ -17,7 +17,7 @@ struct KaldoFragmentTimelineDemux {
 };
 
 struct KaldoFragmentTimelineDemuxClass {
-  GstBinClass parent_class;
+  KaldoDemuxerWrapperBinClass parent_class;
 };
 
 GType kaldo_fragment_timeline_demux_get_type();
@@ -25,11 +25,10 @@ GType kaldo_fragment_timeline_demux_get_type();
   (G_TYPE_CHECK_INSTANCE_CAST((obj), kaldo_fragment_timeline_demux_get_type(),              \
                               KaldoFragmentTimelineDemux))
 
-G_DEFINE_TYPE(KaldoFragmentTimelineDemux, kaldo_fragment_timeline_demux, GST_TYPE_BIN)
+G_DEFINE_TYPE(KaldoFragmentTimelineDemux, kaldo_fragment_timeline_demux,
+              KALDO_TYPE_DEMUXER_WRAPPER_BIN)
 
 constexpr const char *src_templates[] = {"audio_%u", "video_%u", "subtitle_%u"};
-
-GQuark ghost_quark() { return g_quark_from_static_string("kaldo-fragment-timeline-ghost"); }
 
 void forget_shift(KaldoFragmentTimelineDemux *self, gboolean on_timeline) {
   GST_OBJECT_LOCK(self);
@@ -121,31 +120,20 @@ GstPadProbeReturn sample_probe(GstPad *pad, GstPadProbeInfo *info, gpointer data
   return GST_PAD_PROBE_OK;
 }
 
-void on_demux_pad_added(GstElement * /*demux*/, GstPad *pad, gpointer data) {
-  auto *self = static_cast<KaldoFragmentTimelineDemux *>(data);
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  const gchar *name = GST_PAD_NAME(pad);
+// The streams qtdemux names, shown with the timeline's probe on them.
+GstPadTemplate *source_template(KaldoDemuxerWrapperBin *bin, GstPad *source) {
+  auto *self = KALDO_FRAGMENT_TIMELINE_DEMUX(bin);
+  const gchar *name = GST_PAD_NAME(source);
   GstPadTemplate *templ = nullptr;
   for (const char *pattern : src_templates)
     if (std::strncmp(name, pattern, std::strlen(pattern) - 2) == 0)
       templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), pattern);
-  if (templ == nullptr) return;
-  gst_pad_add_probe(pad,
+  if (templ == nullptr) return nullptr;
+  gst_pad_add_probe(source,
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
                     sample_probe, self, nullptr);
-  GstPad *ghost = gst_ghost_pad_new_from_template(name, pad, templ);
-  g_object_set_qdata(G_OBJECT(pad), ghost_quark(), ghost);
-  gst_pad_set_active(ghost, TRUE);
-  gst_element_add_pad(GST_ELEMENT(self), ghost);
-}
-
-void on_demux_pad_removed(GstElement * /*demux*/, GstPad *pad, gpointer data) {
-  auto *self = static_cast<KaldoFragmentTimelineDemux *>(data);
-  auto *ghost = static_cast<GstPad *>(g_object_steal_qdata(G_OBJECT(pad), ghost_quark()));
-  if (ghost == nullptr) return;
-  gst_pad_set_active(ghost, FALSE);
-  gst_element_remove_pad(GST_ELEMENT(self), ghost);
+  return templ;
 }
 
 GstStateChangeReturn change_state(GstElement *element, GstStateChange transition) {
@@ -158,6 +146,7 @@ GstStateChangeReturn change_state(GstElement *element, GstStateChange transition
 }
 
 void kaldo_fragment_timeline_demux_class_init(KaldoFragmentTimelineDemuxClass *klass) {
+  klass->parent_class.source_template = source_template;
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   element_class->change_state = change_state;
   // What qtdemux takes in, as this system's qtdemux says.
@@ -186,26 +175,12 @@ void kaldo_fragment_timeline_demux_class_init(KaldoFragmentTimelineDemuxClass *k
 }
 
 void kaldo_fragment_timeline_demux_init(KaldoFragmentTimelineDemux *self) {
-  self->demux = gst_element_factory_make("qtdemux", nullptr);
-  if (self->demux == nullptr) return;  // registration made sure it is there
-  gst_bin_add(GST_BIN(self), self->demux);
-  glue::GstPad_ptr demux_sink(gst_element_get_static_pad(self->demux, "sink"));
+  if (wrap_demuxer(&self->parent, "qtdemux") == nullptr) return;
+  glue::GstPad_ptr demux_sink(gst_element_get_static_pad(self->parent.demux, "sink"));
   gst_pad_add_probe(demux_sink.get(),
                     static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                     timeline_probe, self, nullptr);
-  GstPadTemplate *templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "sink");
-  gst_element_add_pad(GST_ELEMENT(self),
-                      gst_ghost_pad_new_from_template("sink", demux_sink.get(), templ));
-  g_signal_connect_data(self->demux, "pad-added", G_CALLBACK(on_demux_pad_added), self, nullptr,
-                        G_CONNECT_DEFAULT);
-  g_signal_connect_data(self->demux, "pad-removed", G_CALLBACK(on_demux_pad_removed), self,
-                        nullptr, G_CONNECT_DEFAULT);
-  g_signal_connect_data(self->demux, "no-more-pads",
-                        G_CALLBACK(+[](GstElement *, gpointer bin) {
-                          gst_element_no_more_pads(GST_ELEMENT(bin));
-                        }),
-                        self, nullptr, G_CONNECT_DEFAULT);
 }
 
 }  // namespace
@@ -221,10 +196,6 @@ GstClockTimeDiff fragment_timeline_shift(const GstSegment &segment, GstClockTime
 }
 
 gboolean register_fragment_timeline_demux(GstPlugin *plugin) {
-  GstElementFactory *qtdemux = gst_element_factory_find("qtdemux");
-  if (qtdemux == nullptr) return TRUE;
-  const guint rank = gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(qtdemux));
-  gst_object_unref(qtdemux);
-  return gst_element_register(plugin, "kaldomp4demux", rank + 1,
-                              kaldo_fragment_timeline_demux_get_type());
+  return register_demuxer_wrapper(plugin, "kaldomp4demux", "qtdemux",
+                                  kaldo_fragment_timeline_demux_get_type());
 }

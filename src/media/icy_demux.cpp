@@ -1,14 +1,13 @@
 #include "media/icy_demux.h"
 
 #include "glue.h"
+#include "media/demuxer_wrapper_bin.h"
 
 namespace {
 
 struct KaldoIcyDemux {
-  GstBin parent;
-  GstElement *demux;
+  KaldoDemuxerWrapperBin parent;
   GstPad *demux_sink;
-  GstPad *srcpad;
   // Under the object lock: what came before icydemux may see it, and whether
   // it has gone on.
   GstBuffer *head;
@@ -16,14 +15,14 @@ struct KaldoIcyDemux {
 };
 
 struct KaldoIcyDemuxClass {
-  GstBinClass parent_class;
+  KaldoDemuxerWrapperBinClass parent_class;
 };
 
 GType kaldo_icy_demux_get_type();
 #define KALDO_ICY_DEMUX(obj) \
   (G_TYPE_CHECK_INSTANCE_CAST((obj), kaldo_icy_demux_get_type(), KaldoIcyDemux))
 
-G_DEFINE_TYPE(KaldoIcyDemux, kaldo_icy_demux, GST_TYPE_BIN)
+G_DEFINE_TYPE(KaldoIcyDemux, kaldo_icy_demux, KALDO_TYPE_DEMUXER_WRAPPER_BIN)
 
 GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE(
     "sink", GST_PAD_SINK, GST_PAD_ALWAYS,
@@ -105,28 +104,9 @@ GstPadProbeReturn feed_probe(GstPad * /*pad*/, GstPadProbeInfo *info, gpointer d
   return GST_PAD_PROBE_OK;
 }
 
-void on_demux_pad_added(GstElement * /*demux*/, GstPad *pad, gpointer data) {
-  auto *self = static_cast<KaldoIcyDemux *>(data);
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GstPadTemplate *templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src");
-  GstPad *ghost = gst_ghost_pad_new_from_template("src", pad, templ);
-  GST_OBJECT_LOCK(self);
-  self->srcpad = ghost;
-  GST_OBJECT_UNLOCK(self);
-  gst_pad_set_active(ghost, TRUE);
-  gst_element_add_pad(GST_ELEMENT(self), ghost);
-}
-
-void on_demux_pad_removed(GstElement * /*demux*/, GstPad *pad, gpointer data) {
-  auto *self = static_cast<KaldoIcyDemux *>(data);
-  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  GST_OBJECT_LOCK(self);
-  GstPad *ghost = self->srcpad;
-  self->srcpad = nullptr;
-  GST_OBJECT_UNLOCK(self);
-  if (ghost == nullptr) return;
-  gst_pad_set_active(ghost, FALSE);
-  gst_element_remove_pad(GST_ELEMENT(self), ghost);
+// icydemux's one source pad, "src", as it is.
+GstPadTemplate *source_template(KaldoDemuxerWrapperBin *self, GstPad * /*source*/) {
+  return gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "src");
 }
 
 GstStateChangeReturn change_state(GstElement *element, GstStateChange transition) {
@@ -147,6 +127,7 @@ void finalize(GObject *object) {
 
 void kaldo_icy_demux_class_init(KaldoIcyDemuxClass *klass) {
   G_OBJECT_CLASS(klass)->finalize = finalize;
+  klass->parent_class.source_template = source_template;
   GstElementClass *element_class = GST_ELEMENT_CLASS(klass);
   element_class->change_state = change_state;
   gst_element_class_add_static_pad_template(element_class, &sink_template);
@@ -159,12 +140,9 @@ void kaldo_icy_demux_class_init(KaldoIcyDemuxClass *klass) {
 }
 
 void kaldo_icy_demux_init(KaldoIcyDemux *self) {
-  self->demux = gst_element_factory_make("icydemux", nullptr);
-  if (self->demux == nullptr) return;  // registration made sure it is there
-  gst_bin_add(GST_BIN(self), self->demux);
-  self->demux_sink = gst_element_get_static_pad(self->demux, "sink");
-  GstPadTemplate *templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(self), "sink");
-  GstPad *sink = gst_ghost_pad_new_from_template("sink", self->demux_sink, templ);
+  GstPad *sink = wrap_demuxer(&self->parent, "icydemux");
+  if (sink == nullptr) return;
+  self->demux_sink = gst_element_get_static_pad(self->parent.demux, "sink");
   // The ghost's inner pad pushes into icydemux: the head is held there.
   glue::GstPad_ptr feed(GST_PAD(gst_proxy_pad_get_internal(GST_PROXY_PAD(sink))));
   gst_pad_add_probe(feed.get(),
@@ -173,24 +151,11 @@ void kaldo_icy_demux_init(KaldoIcyDemux *self) {
                                                  GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
                                                  GST_PAD_PROBE_TYPE_EVENT_FLUSH),
                     feed_probe, self, nullptr);
-  gst_element_add_pad(GST_ELEMENT(self), sink);
-  g_signal_connect_data(self->demux, "pad-added", G_CALLBACK(on_demux_pad_added), self, nullptr,
-                        G_CONNECT_DEFAULT);
-  g_signal_connect_data(self->demux, "pad-removed", G_CALLBACK(on_demux_pad_removed), self,
-                        nullptr, G_CONNECT_DEFAULT);
-  g_signal_connect_data(self->demux, "no-more-pads",
-                        G_CALLBACK(+[](GstElement *, gpointer bin) {
-                          gst_element_no_more_pads(GST_ELEMENT(bin));
-                        }),
-                        self, nullptr, G_CONNECT_DEFAULT);
 }
 
 }  // namespace
 
 gboolean register_icy_demux(GstPlugin *plugin) {
-  GstElementFactory *icydemux = gst_element_factory_find("icydemux");
-  if (icydemux == nullptr) return TRUE;
-  const guint rank = gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(icydemux));
-  gst_object_unref(icydemux);
-  return gst_element_register(plugin, "kaldoicydemux", rank + 1, kaldo_icy_demux_get_type());
+  return register_demuxer_wrapper(plugin, "kaldoicydemux", "icydemux",
+                                  kaldo_icy_demux_get_type());
 }
