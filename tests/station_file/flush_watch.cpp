@@ -39,18 +39,19 @@ struct HoldState {
 };
 std::mutex hold_lock;
 std::condition_variable hold_changed;
-HoldState hold;
+HoldState held_flush;
 
 constexpr auto hold_bound = std::chrono::seconds(120);
 
 // Called before each flush goes to the disk.
 void maybe_hold() {
   std::unique_lock<std::mutex> guard(hold_lock);
-  if (!hold.armed || hold.held || std::this_thread::get_id() == hold.maker) return;
-  hold.held = true;
+  if (!held_flush.armed || held_flush.held || std::this_thread::get_id() == held_flush.maker)
+    return;
+  held_flush.held = true;
   hold_changed.notify_all();
-  if (!hold_changed.wait_for(guard, hold_bound, [] { return hold.released; }))
-    hold.timed_out = true;
+  if (!hold_changed.wait_for(guard, hold_bound, [] { return held_flush.released; }))
+    held_flush.timed_out = true;
 }
 
 std::string path_of_descriptor(int fd) {
@@ -108,31 +109,31 @@ std::vector<std::string> FlushWatch::calls_made(const std::vector<std::string> &
 
 FlushHold::FlushHold() {
   std::lock_guard<std::mutex> guard(hold_lock);
-  hold = HoldState{};
-  hold.armed = true;
-  hold.maker = std::this_thread::get_id();
+  held_flush = HoldState{};
+  held_flush.armed = true;
+  held_flush.maker = std::this_thread::get_id();
 }
 
 FlushHold::~FlushHold() {
   release();
   std::lock_guard<std::mutex> guard(hold_lock);
-  hold.armed = false;
+  held_flush.armed = false;
 }
 
 bool FlushHold::wait_until_held() const {
   std::unique_lock<std::mutex> guard(hold_lock);
-  return hold_changed.wait_for(guard, hold_bound, [] { return hold.held; });
+  return hold_changed.wait_for(guard, hold_bound, [] { return held_flush.held; });
 }
 
 void FlushHold::release() {
   std::lock_guard<std::mutex> guard(hold_lock);
-  hold.released = true;
+  held_flush.released = true;
   hold_changed.notify_all();
 }
 
 bool FlushHold::timed_out() const {
   std::lock_guard<std::mutex> guard(hold_lock);
-  return hold.timed_out;
+  return held_flush.timed_out;
 }
 
 std::string resolved(const std::string &path) {
