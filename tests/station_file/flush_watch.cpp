@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -26,6 +28,30 @@ void note(std::string call) {
 bool is_watching() {
   std::lock_guard<std::mutex> hold(lock);
   return watching;
+}
+
+struct HoldState {
+  bool armed = false;
+  std::thread::id maker;
+  bool held = false;
+  bool released = false;
+  bool timed_out = false;
+};
+std::mutex hold_lock;
+std::condition_variable hold_changed;
+HoldState held_flush;
+
+constexpr auto hold_bound = std::chrono::seconds(120);
+
+// Called before each flush goes to the disk.
+void maybe_hold() {
+  std::unique_lock<std::mutex> guard(hold_lock);
+  if (!held_flush.armed || held_flush.held || std::this_thread::get_id() == held_flush.maker)
+    return;
+  held_flush.held = true;
+  hold_changed.notify_all();
+  if (!hold_changed.wait_for(guard, hold_bound, [] { return held_flush.released; }))
+    held_flush.timed_out = true;
 }
 
 std::string path_of_descriptor(int fd) {
@@ -81,6 +107,35 @@ std::vector<std::string> FlushWatch::calls_made(const std::vector<std::string> &
   return result;
 }
 
+FlushHold::FlushHold() {
+  std::lock_guard<std::mutex> guard(hold_lock);
+  held_flush = HoldState{};
+  held_flush.armed = true;
+  held_flush.maker = std::this_thread::get_id();
+}
+
+FlushHold::~FlushHold() {
+  release();
+  std::lock_guard<std::mutex> guard(hold_lock);
+  held_flush.armed = false;
+}
+
+bool FlushHold::wait_until_held() const {
+  std::unique_lock<std::mutex> guard(hold_lock);
+  return hold_changed.wait_for(guard, hold_bound, [] { return held_flush.held; });
+}
+
+void FlushHold::release() {
+  std::lock_guard<std::mutex> guard(hold_lock);
+  held_flush.released = true;
+  hold_changed.notify_all();
+}
+
+bool FlushHold::timed_out() const {
+  std::lock_guard<std::mutex> guard(hold_lock);
+  return held_flush.timed_out;
+}
+
 std::string resolved(const std::string &path) {
   char *real = realpath(path.c_str(), nullptr);
   if (real == nullptr) return path;
@@ -93,6 +148,7 @@ std::string resolved(const std::string &path) {
 
 extern "C" int fsync(int fd) {
   static auto *const next = station_file_test::next_definition<int(int)>("fsync");
+  station_file_test::maybe_hold();
   const int result = next(fd);
   if (result == 0 && station_file_test::is_watching()) {
     struct stat info {};

@@ -26,6 +26,23 @@ class FlushWatch {
                                       bool this_thread_only) const;
 };
 
+// Holds the first flush that another thread than its maker makes, as
+// if the disk took that long, until release() or the hold goes (or, so that
+// a fault hangs no test for ever, a couple of minutes).
+class FlushHold {
+ public:
+  FlushHold();
+  ~FlushHold();
+  FlushHold(const FlushHold &) = delete;
+  FlushHold &operator=(const FlushHold &) = delete;
+
+  // False only if no flush comes to be held.
+  bool wait_until_held() const;
+  void release();
+  // Whether the held flush went on by itself, its time up.
+  bool timed_out() const;
+};
+
 // The path with every link resolved, or the path itself when it is gone.
 std::string resolved(const std::string &path);
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +20,7 @@ namespace {
 
 using kaldo_test::read_file;
 using kaldo_test::write_file;
+using station_file_test::FlushHold;
 using station_file_test::FlushWatch;
 using station_file_test::StationFileTest;
 using Names = std::vector<std::string>;
@@ -63,6 +67,39 @@ std::vector<StationFields> long_list() {
 std::optional<std::vector<StationFields>> saved_list() {
   return parse_station_file(read_file(station_file_name));
 }
+
+// Files and empty folders.
+void remove_entries(const Names &names) {
+  for (const std::string &name : names)
+    if (remove(name.c_str()) != 0) ADD_FAILURE() << "cannot remove " << name;
+}
+
+// Counts the prints that come from another thread than its maker's, and
+// passes every print on.
+class PrintThreads {
+ public:
+  PrintThreads() : maker_(g_thread_self()) {
+    active = this;
+    previous_ = g_set_print_handler(on_print);
+  }
+  ~PrintThreads() {
+    g_set_print_handler(previous_);
+    active = nullptr;
+  }
+  PrintThreads(const PrintThreads &) = delete;
+  PrintThreads &operator=(const PrintThreads &) = delete;
+  int by_other_threads() const { return by_others_; }
+
+ private:
+  static void on_print(const gchar *text) {
+    if (g_thread_self() != active->maker_) ++active->by_others_;
+    if (active->previous_ != nullptr) active->previous_(text);
+  }
+  static inline PrintThreads *active = nullptr;
+  GThread *maker_;
+  GPrintFunc previous_ = nullptr;
+  std::atomic<int> by_others_{0};
+};
 
 // The click flushes nothing itself; its records may even be freed at once,
 // and the file still holds them whole.
@@ -131,6 +168,111 @@ TEST_F(StationFileTest, FailedSaveIsReportedByTheMainLoop) {
   kaldo_test::pump_main_loop(20);
   EXPECT_EQ(output.text(), line);
   EXPECT_EQ(directory_entries(), Names{station_file_name});
+}
+
+// Each save that fails says so on its line, printed by the main loop on its
+// own thread, once, however many fail in a row. A save refused for want of
+// a backup leaves the unreadable file as it was, at every click.
+TEST_F(StationFileTest, EachFailedSaveIsPrintedOnceByTheMainLoop) {
+  const std::string unreadable = "KALDO stations, not XML\n";
+  struct Case {
+    const char *name;
+    std::function<void()> make;  // after a start in an empty directory
+    std::string line;
+  };
+  const Case cases[] = {
+      {"a folder in the file's place", [] { ASSERT_EQ(mkdir(station_file_name, 0755), 0); },
+       "Failed to save the station file: Is a directory\n"},
+      {"no name left for the backup",
+       [&] {
+         write_file(station_file_name, unreadable);
+         write_file("KALDO.sumra.unreadable", "");
+         for (int n = 2; n <= 1000; ++n)
+           write_file("KALDO.sumra.unreadable-" + std::to_string(n), "");
+         load_streams_from_xml();
+       },
+       "Failed to save the station file: the unreadable file could not be kept: no free name "
+       "for a backup\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_entries(directory_entries());
+    forget_stations();
+    load_streams_from_xml();
+    c.make();
+    output.clear();
+    const std::string file_before = read_file(station_file_name);
+    const Names entries_before = directory_entries();
+
+    PrintThreads threads;
+    std::string lines;
+    for (const std::string &url : numbered_urls("http://127.0.0.1:8000/failing/", 2)) {
+      click_add(url);
+      lines += c.line;
+      ASSERT_TRUE(wait_until([&] { return output.text() == lines; })) << output.text();
+    }
+    finish_station_file_saves();
+    kaldo_test::pump_main_loop(20);
+    EXPECT_EQ(output.text(), lines);
+    EXPECT_EQ(threads.by_other_threads(), 0);
+    EXPECT_EQ(read_file(station_file_name), file_before);
+    EXPECT_EQ(directory_entries(), entries_before);
+  }
+}
+
+// Clicks while a write is still on its way to the disk: each returns at
+// once, and together they make one more write, of the list the last one
+// left; a file found unreadable is kept once, before the first write.
+TEST_F(StationFileTest, ClicksDuringAWriteBecomeOneWriteAfterIt) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> found;  // the file at start, if any
+    std::string printed;
+    Names entries;
+  };
+  const std::string unreadable = "KALDO stations, not XML\n";
+  const Case cases[] = {
+      {"no file", std::nullopt, "", {station_file_name}},
+      {"a station file", format_station_file(added({"http://127.0.0.1:8000/found"})), "",
+       {station_file_name}},
+      {"an unreadable file", unreadable,
+       "Kept the unreadable station file as KALDO.sumra.unreadable\n",
+       {station_file_name, "KALDO.sumra.unreadable"}},
+  };
+  const std::string here = station_file_test::resolved(".");
+  const std::string rename_to_file = "rename to " + here + "/" + station_file_name;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_entries(directory_entries());
+    forget_stations();
+    if (c.found) write_file(station_file_name, *c.found);
+    load_streams_from_xml();
+    output.clear();
+    std::vector<StationFields> expected = listed();
+    const std::vector<std::string> urls = numbered_urls("http://127.0.0.1:8000/held/", 10);
+    for (const StationFields &s : added(urls)) expected.push_back(s);
+
+    FlushWatch watch;
+    {
+      FlushHold hold;
+      click_add(urls[0]);
+      ASSERT_TRUE(hold.wait_until_held());
+      for (size_t i = 1; i < urls.size(); ++i) click_add(urls[i]);
+      hold.release();
+      finish_station_file_saves();
+      EXPECT_FALSE(hold.timed_out()) << "a click waited for the write";
+    }
+    EXPECT_EQ(saved_list(), expected);
+    const Names calls = watch.calls({here});
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), rename_to_file), 2)
+        << testing::PrintToString(calls);
+    EXPECT_EQ(watch.calls_by_this_thread({here}), Names{});
+    EXPECT_EQ(output.text(), c.printed);
+    EXPECT_EQ(directory_entries(), c.entries);
+    if (c.found == unreadable) {
+      EXPECT_EQ(read_file("KALDO.sumra.unreadable"), unreadable);
+    }
+  }
 }
 
 // However many clicks share the first write after an unreadable start, the
