@@ -1,8 +1,8 @@
 #include "media/reconnect.h"
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -38,7 +38,6 @@ struct Keeper {
   std::mutex lock;
   PlayerReport report;
   GstElement *player = nullptr;  // not owned: everything that outlives a call holds a reference
-  std::string url;
   // The playlist entry that was played last, if the station is a playlist.
   std::string entry;
   Phase phase = Phase::first_run;
@@ -268,7 +267,7 @@ void lose(const KeeperRef &keeper, int generation, const std::string &cause) {
       return;
     }
   }
-  if (say) g_printerr("%s\n", lost_line(keeper->url, cause).c_str());
+  if (say) g_printerr("%s\n", lost_line(keeper->report.url, cause).c_str());
   go_down(keeper, Phase::down, true);
 }
 
@@ -310,7 +309,7 @@ void heard(MainCall &call) {
     std::lock_guard guard(keeper.lock);
     keeper.finite = finite;
   }
-  if (again) g_printerr("%s\n", playing_again_line(keeper.url).c_str());
+  if (again) g_printerr("%s\n", playing_again_line(keeper.report.url).c_str());
   start_tick(call.keeper, call.generation);
 }
 
@@ -461,7 +460,6 @@ int reconnect_delay_ms(int attempt, gint64 lost_for_ms) {
 void keep_playing(GstElement *player, const char *url) {
   auto keeper = std::make_shared<Keeper>();
   keeper->player = player;
-  keeper->url = url;
   keeper->report.url = url;
   keeper->run_started = g_get_monotonic_time();
   g_object_set_qdata_full(G_OBJECT(player), keeper_quark(), new_handle(keeper), drop_handle);

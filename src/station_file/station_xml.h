@@ -23,7 +23,8 @@ struct StationFields {
 std::optional<std::vector<StationFields>> parse_station_file(std::string_view bytes,
                                                              const char *name = nullptr);
 // The whole station file for these stations, as the writer stores it: the
-// bytes of libxml2's indented UTF-8 output of the file's tree.
+// bytes libxml2 writes for the file's tree, indented, in UTF-8, made without
+// building the tree.
 std::string format_station_file(const std::vector<StationFields> &stations);
 // The same, a station at a time: the start, each station's element appended
 // in list order, then the finish.

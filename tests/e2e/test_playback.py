@@ -35,6 +35,16 @@ class SoundTestCase(ProgramTestCase):
     def assertSilent(self):
         self.assertTrue(lab.wait_for_silence(timeout=TIMEOUT), "the sound did not stop")
 
+    def assertRowsPlayTogetherAndStopApart(self, rows):
+        """Rows of the 440 Hz and the 660 Hz station: each Play adds its tone,
+        the first row's Stop takes only its own away."""
+        click(rows[0][0])
+        self.assertHears({440}, absent={660})
+        click(rows[1][0])
+        self.assertHears({440, 660})
+        click(rows[0][1])
+        self.assertHears({660}, absent={440})
+
 
 class PlayStopRestartTest(SoundTestCase):
     def test_add_play_stop_close_while_playing_and_start_again(self):
@@ -66,12 +76,7 @@ class PlayStopRestartTest(SoundTestCase):
         program = self.start()
         rows = program.wait_rows(2)
         self.assertEqual(len(rows), 2)
-        click(rows[0][0])
-        self.assertHears({440}, absent={660})
-        click(rows[1][0])
-        self.assertHears({440, 660})
-        click(rows[0][1])
-        self.assertHears({660}, absent={440})
+        self.assertRowsPlayTogetherAndStopApart(rows)
         self.assertClosesCleanly(program)
         self.assertEqual(program.stdout(), playing(low) + playing(high) + stopping(low))
         self.assertEqual(file_state(self.path()), saved)
@@ -89,12 +94,7 @@ class PastedAndTypedTextTest(SoundTestCase):
                  "both stations in the file")
         self.assertEqual([station[0] for station in stations_in(self.path())], [pasted, server])
 
-        click(rows[0][0])
-        self.assertHears({440}, absent={660})
-        click(rows[1][0])
-        self.assertHears({440, 660})
-        click(rows[0][1])
-        self.assertHears({660}, absent={440})
+        self.assertRowsPlayTogetherAndStopApart(rows)
         click(rows[1][1])
         program.wait_output(stopping(server))
         self.assertSilent()
