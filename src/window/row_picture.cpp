@@ -8,9 +8,11 @@ namespace {
 // picture only once its buttons have kept their states for this long.
 gint64 fade_us = G_USEC_PER_SEC;
 bool pictures_on = true;
-// Pictures of other looks (a lit button, another width) are kept up to this
-// many; then all go, and those still needed are drawn again.
-constexpr size_t pictures_kept = 8;
+// Looks differ by the row's place in its group (first, last, even, odd;
+// the last group may be short), a lit row or button, the window's state:
+// a dozen or so at a time. Beyond this many, all go and those still in use
+// are drawn again.
+constexpr size_t pictures_kept = 16;
 
 struct Look {
   // Where the row stands among its neighbours: a theme may tell first, last,
@@ -41,6 +43,11 @@ bool drawing_picture = false;
 int pictures_drawn = 0;
 long painted_from_pictures = 0;
 const char *const changed_at_key = "kaldo-row-state-changed-at";
+// How many times states changed in the row; and, on each part, that count
+// (plus one) when the part was last restyled.
+const char *const state_changes_key = "kaldo-row-state-changes";
+const char *const styled_at_key = "kaldo-row-part-styled-at";
+const char *const settings_followed_key = "kaldo-row-pictures-follow";
 
 void forget_pictures() {
   for (Picture &picture : pictures) cairo_surface_destroy(picture.surface);
@@ -50,10 +57,26 @@ void forget_pictures() {
 void note_state_change(GtkWidget *, GtkStateFlags, gpointer row) {
   g_object_set_data(G_OBJECT(row), changed_at_key,
                     GSIZE_TO_POINTER(static_cast<gsize>(g_get_monotonic_time())));
+  const gsize changes = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(row), state_changes_key));
+  g_object_set_data(G_OBJECT(row), state_changes_key, GSIZE_TO_POINTER(changes + 1));
 }
 
-// A theme or font change gives every row another look.
-void note_style_change(GtkWidget *, gpointer) { forget_pictures(); }
+// A theme, font or style sheet gives every row another look: the settings
+// change, or a part of a row is restyled while no state in the row changed.
+// A change of state restyles the parts too (a lit button's label with it),
+// but gives only its row another look, which has a picture of its own:
+// pictures dropped for each would be drawn again in every frame that moves
+// rows under the pointer; so would those dropped for each row built.
+void note_settings_change(GObject *, GParamSpec *, gpointer) { forget_pictures(); }
+
+void note_style_change(GtkWidget *part, gpointer row) {
+  // The count plus one: a part never restyled reads as null.
+  const gpointer changes_now =
+      GSIZE_TO_POINTER(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(row), state_changes_key)) + 1);
+  const gpointer changes_then = g_object_get_data(G_OBJECT(part), styled_at_key);
+  g_object_set_data(G_OBJECT(part), styled_at_key, changes_now);
+  if (changes_then == changes_now) forget_pictures();
+}
 
 // A row painted from a picture must look as GTK would draw it now. The
 // focus ring also follows the window (shown after a key, hidden after a
@@ -130,7 +153,13 @@ void paint_row_from_picture(GtkWidget *row) {
     g_signal_connect_object(part, "state-flags-changed", G_CALLBACK(note_state_change), row,
                             G_CONNECT_DEFAULT);
     // A style sheet may reach the buttons or their labels alone.
-    g_signal_connect_data(part, "style-updated", G_CALLBACK(note_style_change), nullptr, nullptr,
+    g_signal_connect_object(part, "style-updated", G_CALLBACK(note_style_change), row,
+                            G_CONNECT_DEFAULT);
+  }
+  GtkSettings *settings = gtk_widget_get_settings(row);
+  if (g_object_get_data(G_OBJECT(settings), settings_followed_key) == nullptr) {
+    g_object_set_data(G_OBJECT(settings), settings_followed_key, GINT_TO_POINTER(1));
+    g_signal_connect_data(settings, "notify", G_CALLBACK(note_settings_change), nullptr, nullptr,
                           G_CONNECT_DEFAULT);
   }
   g_signal_connect_data(row, "draw", G_CALLBACK(paint_from_picture), nullptr, nullptr,

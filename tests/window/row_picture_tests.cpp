@@ -241,18 +241,35 @@ TEST_F(RowPictureTest, ARowIsDrawnByGtkWhileItMayBeFading) {
 }
 
 // The pictures stay valid while the list scrolls: a picture for each look,
-// not one for each frame.
+// not one for each frame, also with a short last group and the pointer over
+// the rows.
 TEST_F(RowPictureTest, ScrollingPaintsFromTheSamePictures) {
-  restore_stations(2000);
+  set_row_fade_time(0);
+  restore_stations(2003);
+  GtkWidget *viewport = gtk_widget_get_parent(main_box);
+  int x = 0, y = 0, vx = 0, vy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+  gtk_widget_translate_coordinates(viewport, window, 0, 0, &vx, &vy);
+  GdkDevice *pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
   settle();
   const int pictures_before = row_pictures_drawn();
   const long painted_before = rows_painted_from_pictures();
   const double page = gtk_adjustment_get_page_size(scroll());
-  for (int i = 1; i <= 30; ++i) scroll_to(i * 1.5 * page);
-  scroll_to(gtk_adjustment_get_upper(scroll()) - page);
-  scroll_to(0);
-  EXPECT_LE(row_pictures_drawn() - pictures_before, 1);
-  EXPECT_GT(rows_painted_from_pictures() - painted_before, 30 * 5);
+  const double bottom = gtk_adjustment_get_upper(scroll()) - page;
+  for (const int pointer_x : {400, 40}) {
+    gdk_device_warp(pointer, gtk_widget_get_screen(window), x + vx + pointer_x,
+                    y + vy + gtk_widget_get_allocated_height(viewport) / 2);
+    for (int i = 0; i <= 10; ++i) {
+      scroll_to(bottom * i / 10);
+      settle();
+      scroll_to(bottom * (10 - i) / 10);
+      settle();
+    }
+  }
+  const int pictures = row_pictures_drawn() - pictures_before;
+  EXPECT_LE(pictures, 16) << "pictures drawn over 44 far jumps";
+  EXPECT_GT(rows_painted_from_pictures() - painted_before, 44 * 5);
 }
 
 }  // namespace
