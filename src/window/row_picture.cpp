@@ -96,12 +96,17 @@ bool picture_can_stand_for(GtkWidget *row, Look &look) {
   g_list_free(buttons);
   if (!alike) return false;
   look.row = gtk_widget_get_state_flags(row);
+  // Counted as GTK's style sheets count them: among the shown rows.
   GList *rows = gtk_container_get_children(GTK_CONTAINER(gtk_widget_get_parent(row)));
-  const int position = g_list_index(rows, row);
-  look.first = position == 0;
-  look.last = rows != nullptr && g_list_last(rows)->data == row;
-  look.even = position % 2 == 1;  // :nth-child counts from 1
+  int position = 0, shown = 0;
+  for (GList *link = rows; link != nullptr; link = link->next) {
+    if (link->data == row) position = shown;
+    if (gtk_widget_get_visible(GTK_WIDGET(link->data))) ++shown;
+  }
   g_list_free(rows);
+  look.first = position == 0;
+  look.last = position == shown - 1;
+  look.even = position % 2 == 1;  // :nth-child counts from 1
   GtkAllocation allocation, clip;
   gtk_widget_get_allocation(row, &allocation);
   gtk_widget_get_clip(row, &clip);

@@ -373,6 +373,39 @@ TEST_F(LongListTest, ScrollStepsRepaintOnlyWhatTheyUncover) {
 // the whole list; they come group by group after the view's own, and stay
 // with their stations wherever the view goes. A list that grows past that
 // keeps only the rows near the view.
+// The last group of this list has three stations: the box it takes at the
+// bottom had eight rows. Going there and back again and again builds and
+// destroys no row after the first time; the rows it does not use take no
+// room and no place among the rows.
+TEST_F(LongListTest, FarJumpsToAShortLastGroupBuildNoRow) {
+  restore_stations(1003);
+  settle();
+  const double bottom = gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll());
+  scroll_to(bottom);
+  scroll_to(0);
+  // A new widget may take the address of one destroyed: rows are told by
+  // a mark, and their destruction counted.
+  int destroyed = 0;
+  for (GtkWidget *group : children_of(main_box))
+    for (GtkWidget *row : children_of(group)) {
+      g_object_set_data(G_OBJECT(row), "test-row-seen", GINT_TO_POINTER(1));
+      g_signal_connect(row, "destroy", G_CALLBACK(+[](GtkWidget *, gpointer count) {
+                         ++*static_cast<int *>(count);
+                       }), &destroyed);
+    }
+  for (int i = 0; i < 3; ++i) {
+    scroll_to(bottom);
+    ASSERT_NE(station(1002)->play_button, nullptr);
+    expect_rows_as_in_one_box();
+    scroll_to(0);
+  }
+  EXPECT_EQ(destroyed, 0) << "rows destroyed";
+  for (GtkWidget *group : children_of(main_box))
+    for (GtkWidget *row : children_of(group))
+      EXPECT_NE(g_object_get_data(G_OBJECT(row), "test-row-seen"), nullptr) << "a row built";
+  expect_rows_as_in_one_box();
+}
+
 TEST_F(LongListTest, AShortListHasAllOfItsRows) {
   restore_stations(256);
   wait_until([] { return station_rows_built() == 256; }, "every row of 256");

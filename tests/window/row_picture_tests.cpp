@@ -14,6 +14,7 @@
 
 namespace {
 
+using kaldo_test::children_of;
 using kaldo_test::LongListTest;
 
 struct Pixels {
@@ -207,6 +208,32 @@ TEST_F(RowPictureTest, EveryStateLooksAsGtkDrawsIt) {
         << each.state << ": the view differs from GTK's drawing of it";
     each.leave();
   }
+}
+
+// The box of a short last group keeps the rows it does not use, hidden:
+// style sheets count the shown rows only, and so must the pictures.
+TEST_F(RowPictureTest, AShortLastGroupLooksAsGtkDrawsIt) {
+  set_row_fade_time(0);
+  sheet_ = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(sheet_,
+                                  "box > box:last-child > button label { color: #b00000; }"
+                                  "box > box:nth-child(odd) > button { border-color: #0000b0; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(sheet_),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  restore_stations(1003);
+  settle();
+  const double bottom = gtk_adjustment_get_upper(scroll()) - gtk_adjustment_get_page_size(scroll());
+  // There, back, and there again: the short group takes a box of eight.
+  scroll_to(bottom);
+  scroll_to(0);
+  scroll_to(bottom);
+  ASSERT_NE(station(1002)->play_button, nullptr);
+  GtkWidget *short_box = gtk_widget_get_parent(gtk_widget_get_parent(station(1002)->play_button));
+  ASSERT_GT(children_of(short_box).size(), 3u) << "the short group's box should keep spare rows";
+  Pixels from_pictures, drawn;
+  EXPECT_GT(paint_both_ways(from_pictures, drawn), 0);
+  EXPECT_LE(largest_difference(from_pictures, drawn), 1);
 }
 
 // While its theme may still be fading it, a row whose button changed its
