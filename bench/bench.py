@@ -61,6 +61,19 @@ def goodvibes_home(directory, urls):
                 XDG_CONFIG_HOME=os.path.join(directory, "config"), GSETTINGS_BACKEND="memory")
 
 
+def steady_slider(config):
+    """A GTK configuration folder whose style sheet keeps the scroll bar's
+    slider from fading when pressed. While a fade runs, GDK paints at the
+    frame rate and holds the events that come in between until the frame is
+    due (its main loop spins meanwhile), so pings in the first 300 ms of a
+    drag waited 17-20 ms in both programs, whatever either did: the pacing
+    of frames, not their work."""
+    os.makedirs(os.path.join(config, "gtk-3.0"), exist_ok=True)
+    with open(os.path.join(config, "gtk-3.0", "gtk.css"), "w") as sheet:
+        sheet.write("scrollbar slider { transition: none; }\n")
+    return config
+
+
 def pss_kb(pid):
     with open("/proc/%d/smaps_rollup" % pid) as rollup:
         for line in rollup:
@@ -518,7 +531,8 @@ def outside(args, work, table):
     binary = os.path.join(args.build, "program", "kaldo-sumra")
     o = xout.Outside()
     # Classic scroll bars in both, which a drag can hold.
-    env = dict(os.environ, GTK_OVERLAY_SCROLLING="0")
+    env = dict(os.environ, GTK_OVERLAY_SCROLLING="0",
+               XDG_CONFIG_HOME=steady_slider(os.path.join(work, "outside-config")))
     tick = args.outside_ping
     med = statistics.median
     results = {}
@@ -588,6 +602,7 @@ def outside(args, work, table):
         if goodvibes:
             theirs = goodvibes_home(os.path.join(work, "gv-outside-%d" % n), idle_urls(n))
             theirs["GTK_OVERLAY_SCROLLING"] = "0"
+            steady_slider(theirs["XDG_CONFIG_HOME"])
             proc, window = o.start([goodvibes], work, theirs, timeout=args.startup_timeout)
             try:
                 # The same size of window as ours.

@@ -214,20 +214,23 @@ GtkWidget *take_box(RowGroup &group) {
 }
 
 // Gives the group a box taken from another (or a new one): its rows act on
-// the group's stations; a row is built or destroyed only where the two
-// groups differ in size.
+// the group's stations. The rows a shorter group does not need wait hidden
+// at the end of the box for a longer one: the box of a short last group
+// went back and forth with every End and Home, and five rows were built
+// again each time.
 void give_box(RowGroup &group, GtkWidget *box) {
   GList *rows = gtk_container_get_children(GTK_CONTAINER(box));
   GList *row = rows;
   for (Stream *stream : group.stations) {
     if (row != nullptr) {
       attach_station_row(GTK_WIDGET(row->data), stream);
+      gtk_widget_show(GTK_WIDGET(row->data));
       row = row->next;
     } else {
       add_row(box, stream);
     }
   }
-  for (; row != nullptr; row = row->next) gtk_widget_destroy(GTK_WIDGET(row->data));
+  for (; row != nullptr; row = row->next) gtk_widget_hide(GTK_WIDGET(row->data));
   g_list_free(rows);
   group.box = box;
   built.insert(std::lower_bound(built.begin(), built.end(), &group,

@@ -6,6 +6,7 @@
 #include "station_file/station_file.h"
 #include "station_file/station_xml.h"
 #include "station_player.h"
+#include "window/row_picture.h"
 #include "window/station_rows.h"
 
 GList *streams = nullptr;
@@ -107,6 +108,7 @@ GtkWidget *build_station_row(Stream *stream) {
   gtk_box_pack_start(GTK_BOX(row), stream->play_button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(row), stream->stop_button, FALSE, FALSE, 0);
   gtk_widget_show_all(row);
+  paint_row_from_picture(row);
   return row;
 }
 

@@ -135,7 +135,8 @@ std::vector<GtkWidget *> children_of(GtkWidget *container) {
 std::vector<GtkWidget *> station_rows() {
   std::vector<GtkWidget *> result;
   for (GtkWidget *group : children_of(main_box))
-    for (GtkWidget *row : children_of(group)) result.push_back(row);
+    for (GtkWidget *row : children_of(group))
+      if (gtk_widget_get_visible(row)) result.push_back(row);
   return result;
 }
 
