@@ -541,13 +541,35 @@ def outside(args, work, table):
         waits = waits[warm_up:] or waits
         return max(waits), med(waits)
 
-    def scrolls(who, proc, window):
+    def origin_of(window):
+        place = window.translate_coords(o.root, 0, 0)
+        return -place.x, -place.y
+
+    def bar_of(argv, cwd, program_env, resize):
+        """Where the program's scroll bar stands in its window, read over the
+        accessibility bus from a start of its own. The measured start has no
+        accessibility client: one that listens makes both programs tell it
+        of every change, in ours the new description of each button a drag
+        re-points, about half of such a frame."""
+        proc, window = o.start(argv, cwd, program_env, timeout=args.startup_timeout)
+        try:
+            if resize:
+                o.resize(window, 800, 600)
+                time.sleep(0.5)
+            x, y, w, h = _scroll_bar_of(proc.pid)
+            left, top = origin_of(window)
+            return x - left, y - top, w, h
+        finally:
+            xout.stop(proc)
+
+    def scrolls(who, proc, window, bar):
         """Page Down, End and Home, and a drag of the scroll bar, with the
         focus in the list; each step's longest wait."""
+        left, top = origin_of(window)
+        x, y, w, h = bar[0] + left, bar[1] + top, bar[2], bar[3]
         if who == "ours":
             o.run(window, [(0, o.key("Tab")), (0.05, o.key("Tab"))], tick, 0.3)
         else:
-            x, y, w, h = _scroll_bar_of(proc.pid)
             o.run(window, [(0, o.mover(x - 100, y + 10)), (0.05, o.button(True)),
                            (0.08, o.button(False))], tick, 0.3)
         pings, at = o.run(window, [(0.06 * i, o.key("Page_Down")) for i in range(40)], tick, 0.3)
@@ -555,7 +577,6 @@ def outside(args, work, table):
         script = [(0.25 * i, o.key("End" if i % 2 == 0 else "Home")) for i in range(12)]
         pings, at = o.run(window, script, tick, 0.3)
         ends = steps_worst_median(xout.waits_after_each(pings, at, 0.3))
-        x, y, w, h = _scroll_bar_of(proc.pid)
         top, bottom = y + 8, y + h - 4
         script = [(0, o.mover(x + w // 2, top)), (0.05, o.button(True))]
         for i in range(1, args.outside_drag + 1):
@@ -571,6 +592,7 @@ def outside(args, work, table):
 
     for n in sizes:
         mine_dir = write_station_file(os.path.join(work, "outside-%d" % n), idle_urls(n))
+        bar = bar_of([binary], mine_dir, env, False)
         proc, window = o.start([binary], mine_dir, env, timeout=args.startup_timeout)
         try:
             results[("ours", n, "idle")] = idle(window)
@@ -596,20 +618,21 @@ def outside(args, work, table):
                 pings, at = o.run(window, script, tick, 1.5, on_tick=watch)
                 results["add ten"] = max(w for sent, w in pings if sent >= at[3])
                 results["add file"] = complete[0] - at[-1] if complete else None
-            results[("ours", n)] = scrolls("ours", proc, window)
+            results[("ours", n)] = scrolls("ours", proc, window, bar)
         finally:
             xout.stop(proc)
         if goodvibes:
             theirs = goodvibes_home(os.path.join(work, "gv-outside-%d" % n), idle_urls(n))
             theirs["GTK_OVERLAY_SCROLLING"] = "0"
             steady_slider(theirs["XDG_CONFIG_HOME"])
+            bar = bar_of([goodvibes], work, theirs, True)
             proc, window = o.start([goodvibes], work, theirs, timeout=args.startup_timeout)
             try:
                 # The same size of window as ours.
                 o.resize(window, 800, 600)
                 time.sleep(0.5)
                 results[("gv", n, "idle")] = idle(window)
-                results[("gv", n)] = scrolls("gv", proc, window)
+                results[("gv", n)] = scrolls("gv", proc, window, bar)
             finally:
                 xout.stop(proc)
 
