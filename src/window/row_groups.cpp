@@ -213,6 +213,18 @@ GtkWidget *take_box(RowGroup &group) {
   return box;
 }
 
+// A spare row's buttons are hidden with it: assistive technologies list a
+// box's children, and would find buttons of no station among the rows.
+void show_spare_row(GtkWidget *row, bool shown) {
+  if (gtk_widget_get_visible(row) == shown) return;
+  gtk_container_foreach(GTK_CONTAINER(row),
+                        [](GtkWidget *button, gpointer on) {
+                          gtk_widget_set_visible(button, GPOINTER_TO_INT(on));
+                        },
+                        GINT_TO_POINTER(shown));
+  gtk_widget_set_visible(row, shown);
+}
+
 // Gives the group a box taken from another (or a new one): its rows act on
 // the group's stations. The rows a shorter group does not need wait hidden
 // at the end of the box for a longer one: the box of a short last group
@@ -224,13 +236,13 @@ void give_box(RowGroup &group, GtkWidget *box) {
   for (Stream *stream : group.stations) {
     if (row != nullptr) {
       attach_station_row(GTK_WIDGET(row->data), stream);
-      gtk_widget_show(GTK_WIDGET(row->data));
+      show_spare_row(GTK_WIDGET(row->data), true);
       row = row->next;
     } else {
       add_row(box, stream);
     }
   }
-  for (; row != nullptr; row = row->next) gtk_widget_hide(GTK_WIDGET(row->data));
+  for (; row != nullptr; row = row->next) show_spare_row(GTK_WIDGET(row->data), false);
   g_list_free(rows);
   group.box = box;
   built.insert(std::lower_bound(built.begin(), built.end(), &group,

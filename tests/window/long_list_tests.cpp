@@ -400,6 +400,26 @@ TEST_F(LongListTest, FarJumpsToAShortLastGroupBuildNoRow) {
     scroll_to(0);
   }
   EXPECT_EQ(destroyed, 0) << "rows destroyed";
+  // At the bottom, the short group's box has rows to spare: nothing of them
+  // shows, to a person or to a screen reader.
+  scroll_to(bottom);
+  GtkWidget *short_box = gtk_widget_get_parent(gtk_widget_get_parent(station(1002)->play_button));
+  int spare = 0;
+  for (GtkWidget *row : children_of(short_box)) {
+    if (gtk_widget_get_visible(row)) continue;
+    ++spare;
+    for (GtkWidget *button : children_of(row)) {
+      EXPECT_FALSE(gtk_widget_get_visible(button)) << "a spare row's button";
+      AtkStateSet *states = atk_object_ref_state_set(gtk_widget_get_accessible(button));
+      EXPECT_FALSE(atk_state_set_contains_state(states, ATK_STATE_VISIBLE)) << "to a screen reader";
+      g_object_unref(states);
+    }
+  }
+  EXPECT_EQ(spare, 5);
+  scroll_to(0);
+  // The count lives in this frame; the window goes later.
+  for (GtkWidget *group : children_of(main_box))
+    for (GtkWidget *row : children_of(group)) g_signal_handlers_disconnect_by_data(row, &destroyed);
   for (GtkWidget *group : children_of(main_box))
     for (GtkWidget *row : children_of(group))
       EXPECT_NE(g_object_get_data(G_OBJECT(row), "test-row-seen"), nullptr) << "a row built";
