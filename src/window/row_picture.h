@@ -1,7 +1,7 @@
 // Rows look alike: two buttons, "Play" and "Stop". A row is painted from a
 // picture of one that looks the same (the same size and place among its
 // neighbours, the same states), drawn once, instead of anew: the theme's
-// buttons, their blurred shadows above all, took two thirds of every frame
+// buttons, their blurred shadows above all, took some 60 % of every frame
 // that scrolled the list by more than a few pixels. The row with the
 // keyboard focus, and a row whose states changed within the last second
 // (the theme may still be fading it), are drawn as GTK draws them.

@@ -24,6 +24,12 @@ inline gboolean note_drawn_part(GtkWidget *, cairo_t *cr, gpointer data) {
   return FALSE;
 }
 
+// A part of the window as the display shows it.
+struct Pixels {
+  std::string bytes;
+  int width = 0, height = 0;
+};
+
 class LongListTest : public StationWindowTest {
  protected:
   // Rows as the reader makes them, without a save for each.
@@ -63,6 +69,10 @@ class LongListTest : public StationWindowTest {
     return place;
   }
 
+  GdkDevice *pointer() const {
+    return gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
+  }
+
   // Turns the main loop until `done` holds: a bound that only catches a hang.
   static void wait_until(const std::function<bool()> &done, const char *what) {
     const gint64 until = g_get_monotonic_time() + 20 * G_TIME_SPAN_SECOND;
@@ -86,6 +96,41 @@ class LongListTest : public StationWindowTest {
       return gdk_frame_clock_get_frame_counter(clock) > frames_before;
     }, "a frame");
     wait_until([] { return !gtk_events_pending(); }, "the main loop to have nothing to do");
+  }
+
+  // What the view shows now, read back from the display: the view's part of
+  // the window alone, as the entry's cursor blinks elsewhere.
+  Pixels view_pixels() const {
+    GtkWidget *viewport = gtk_widget_get_parent(main_box);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(viewport, window, 0, 0, &x, &y);
+    Pixels pixels;
+    pixels.width = gtk_widget_get_allocated_width(viewport);
+    pixels.height = gtk_widget_get_allocated_height(viewport);
+    GdkPixbuf *image =
+        gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y, pixels.width, pixels.height);
+    pixels.bytes.assign(reinterpret_cast<const char *>(gdk_pixbuf_read_pixels(image)),
+                        gdk_pixbuf_get_byte_length(image));
+    g_object_unref(image);
+    return pixels;
+  }
+
+  // The pointer over the view, `x` pixels from its left and halfway down
+  // (over the Play buttons at 40), or away from the window.
+  void point_at_view(int x) const {
+    int left = 0, top = 0, view_x = 0, view_y = 0;
+    GtkWidget *viewport = gtk_widget_get_parent(main_box);
+    gdk_window_get_origin(gtk_widget_get_window(window), &left, &top);
+    gtk_widget_translate_coordinates(viewport, window, 0, 0, &view_x, &view_y);
+    gdk_device_warp(pointer(), gtk_widget_get_screen(window), left + view_x + x,
+                    top + view_y + gtk_widget_get_allocated_height(viewport) / 2);
+  }
+  void point_away() const {
+    int left = 0, top = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &left, &top);
+    gdk_device_warp(pointer(), gtk_widget_get_screen(window),
+                    left + gtk_widget_get_allocated_width(window) + 50,
+                    top + gtk_widget_get_allocated_height(window) + 50);
   }
 
   // From one row to the next: the row, its padding on both sides, spacing.

@@ -277,34 +277,6 @@ TEST_F(LongListTest, ScrollStepsRepaintOnlyWhatTheyUncover) {
   std::vector<Drawn> drawn;
   const gulong handler =
       g_signal_connect(main_box, "draw", G_CALLBACK(note_drawn_part), &drawn);
-  // The view's part of the window: the entry's cursor blinks elsewhere.
-  GtkWidget *viewport = gtk_widget_get_parent(main_box);
-  const auto pixels = [this, viewport] {
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(viewport, window, 0, 0, &x, &y);
-    GdkPixbuf *image =
-        gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y,
-                                   gtk_widget_get_allocated_width(viewport),
-                                   gtk_widget_get_allocated_height(viewport));
-    std::string bytes(reinterpret_cast<const char *>(gdk_pixbuf_read_pixels(image)),
-                      gdk_pixbuf_get_byte_length(image));
-    g_object_unref(image);
-    return bytes;
-  };
-  const auto move_pointer = [this, viewport](bool over_rows) {
-    int x = 0, y = 0, vx = 0, vy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
-    gtk_widget_translate_coordinates(viewport, window, 0, 0, &vx, &vy);
-    GdkDevice *pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
-    if (over_rows)
-      gdk_device_warp(pointer, gtk_widget_get_screen(window), x + vx + 40,
-                      y + vy + gtk_widget_get_allocated_height(viewport) / 2);
-    else
-      gdk_device_warp(pointer, gtk_widget_get_screen(window),
-                      x + gtk_widget_get_allocated_width(window) + 50,
-                      y + gtk_widget_get_allocated_height(window) + 50);
-  };
   const double page = gtk_adjustment_get_page_size(scroll());
   const double step = 0.1 * page;
   // From below the first groups: the first box to leave the top makes the
@@ -312,7 +284,10 @@ TEST_F(LongListTest, ScrollStepsRepaintOnlyWhatTheyUncover) {
   double at = 3 * page;
   for (const bool over_rows : {false, true}) {
     scroll_to(at);
-    move_pointer(over_rows);
+    if (over_rows)
+      point_at_view(40);
+    else
+      point_away();
     settle();
     int lowest = 0;
     while (station(lowest)->play_button == nullptr) ++lowest;
@@ -335,16 +310,16 @@ TEST_F(LongListTest, ScrollStepsRepaintOnlyWhatTheyUncover) {
         EXPECT_LT(height, 0.25 * page) << "step " << i;
       }
       wait_until([] { return !gtk_events_pending(); }, "the main loop to have nothing to do");
-      const std::string shown = pixels();
+      const std::string shown = view_pixels().bytes;
       settle();
-      EXPECT_TRUE(shown == pixels())
+      EXPECT_TRUE(shown == view_pixels().bytes)
           << "what step " << i << " showed differs from a full repaint"
           << (over_rows ? ", the pointer over the rows" : "");
     }
     EXPECT_GE(handed_on, 2) << "the steps should hand the boxes on";
   }
   // Rows moving up after a deletion in view, a row added at the bottom.
-  move_pointer(false);
+  point_away();
   settle();
   const double bottom = gtk_adjustment_get_upper(scroll()) - page;
   const std::vector<std::pair<const char *, std::function<void()>>> edits = {
@@ -361,9 +336,9 @@ TEST_F(LongListTest, ScrollStepsRepaintOnlyWhatTheyUncover) {
   for (const auto &[what, edit] : edits) {
     edit();
     wait_until([] { return !gtk_events_pending(); }, "the main loop to have nothing to do");
-    const std::string shown = pixels();
+    const std::string shown = view_pixels().bytes;
     settle();
-    EXPECT_TRUE(shown == pixels()) << what << ": not what a full repaint shows";
+    EXPECT_TRUE(shown == view_pixels().bytes) << what << ": not what a full repaint shows";
   }
   g_signal_handler_disconnect(main_box, handler);
   g_object_set(settings, "gtk-enable-animations", animations, nullptr);

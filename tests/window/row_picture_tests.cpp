@@ -16,11 +16,7 @@ namespace {
 
 using kaldo_test::children_of;
 using kaldo_test::LongListTest;
-
-struct Pixels {
-  std::string bytes;
-  int width = 0, height = 0;
-};
+using kaldo_test::Pixels;
 
 // Painting onto a clear picture first rounds some blended pixels the other
 // way: one step of 255 in a channel.
@@ -50,9 +46,7 @@ class RowPictureTest : public LongListTest {
     g_object_get(settings, "gtk-enable-animations", &animations_, "gtk-font-name", &font_, nullptr);
     g_object_set(settings, "gtk-enable-animations", FALSE, nullptr);
     // Away from the rows, so that none is lit but by a test.
-    GdkDevice *pointer =
-        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
-    gdk_device_warp(pointer, gtk_widget_get_screen(window), 0, 0);
+    point_away();
   }
 
   void TearDown() override {
@@ -68,22 +62,6 @@ class RowPictureTest : public LongListTest {
                  font_, nullptr);
     g_free(font_);
     LongListTest::TearDown();
-  }
-
-  // What the view shows now, read back from the display.
-  Pixels view_pixels() {
-    GtkWidget *viewport = gtk_widget_get_parent(main_box);
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(viewport, window, 0, 0, &x, &y);
-    Pixels pixels;
-    pixels.width = gtk_widget_get_allocated_width(viewport);
-    pixels.height = gtk_widget_get_allocated_height(viewport);
-    GdkPixbuf *image =
-        gdk_pixbuf_get_from_window(gtk_widget_get_window(window), x, y, pixels.width, pixels.height);
-    pixels.bytes.assign(reinterpret_cast<const char *>(gdk_pixbuf_read_pixels(image)),
-                        gdk_pixbuf_get_byte_length(image));
-    g_object_unref(image);
-    return pixels;
   }
 
   // The view as rows painted from pictures show it, and as GTK draws every
@@ -273,20 +251,13 @@ TEST_F(RowPictureTest, ARowIsDrawnByGtkWhileItMayBeFading) {
 TEST_F(RowPictureTest, ScrollingPaintsFromTheSamePictures) {
   set_row_fade_time(0);
   restore_stations(2003);
-  GtkWidget *viewport = gtk_widget_get_parent(main_box);
-  int x = 0, y = 0, vx = 0, vy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
-  gtk_widget_translate_coordinates(viewport, window, 0, 0, &vx, &vy);
-  GdkDevice *pointer =
-      gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
   settle();
   const int pictures_before = row_pictures_drawn();
   const long painted_before = rows_painted_from_pictures();
   const double page = gtk_adjustment_get_page_size(scroll());
   const double bottom = gtk_adjustment_get_upper(scroll()) - page;
   for (const int pointer_x : {400, 40}) {
-    gdk_device_warp(pointer, gtk_widget_get_screen(window), x + vx + pointer_x,
-                    y + vy + gtk_widget_get_allocated_height(viewport) / 2);
+    point_at_view(pointer_x);
     for (int i = 0; i <= 10; ++i) {
       scroll_to(bottom * i / 10);
       settle();
